@@ -1,0 +1,1 @@
+set(VORELIN_GUI_SOURCES)

@@ -1,0 +1,48 @@
+// Fernet keys and tokens: the one format of every key and every encrypted file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vorelin {
+
+// A key text that is not 32 bytes of padded base64url. what() is short English text for the user.
+class KeyFormatError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Any failed check of a token. Deliberately carries no detail of which check failed.
+class InvalidToken : public std::runtime_error {
+public:
+    InvalidToken() : std::runtime_error("invalid token") {}
+};
+
+class Fernet {
+public:
+    [[nodiscard]] static std::string generate_key();  // 44-char key text
+    explicit Fernet(std::string_view key_text);       // throws KeyFormatError
+    ~Fernet();
+    Fernet(const Fernet&) = delete;
+    Fernet& operator=(const Fernet&) = delete;
+
+    [[nodiscard]] std::string encrypt(std::string_view plaintext) const;  // token text (ASCII)
+    // Deterministic form of encrypt, for tests.
+    [[nodiscard]] std::string encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
+                                         std::span<const std::uint8_t, 16> iv) const;
+    [[nodiscard]] std::string decrypt(std::string_view token) const;  // throws InvalidToken
+
+private:
+    std::uint8_t signing_key_[16];
+    std::uint8_t encryption_key_[16];
+};
+
+// True when `text` has the outer shape of a token (padded base64url, first byte 0x80, long enough to hold
+// every field), whatever key made it. Lets a folder run tell a file that was never encrypted from a token
+// that fails authentication, without decoding the whole file.
+[[nodiscard]] bool looks_like_token(std::string_view text);
+
+}  // namespace vorelin

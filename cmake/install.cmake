@@ -1,0 +1,46 @@
+# Installation and the Debian package. The window looks for icon.ico beside its own executable, so the
+# executable lives in a directory of its own with the icon, and bin/ holds a link to it.
+include(GNUInstallDirs)
+
+if(WIN32)
+    install(TARGETS vorelin RUNTIME DESTINATION .)
+    install(FILES resources/icon.ico DESTINATION .)
+    return()
+endif()
+
+set(vorelin_app_dir ${CMAKE_INSTALL_LIBDIR}/vorelin)
+install(TARGETS vorelin RUNTIME DESTINATION ${vorelin_app_dir})
+install(FILES resources/icon.ico DESTINATION ${vorelin_app_dir})
+
+file(RELATIVE_PATH vorelin_link_target ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+     ${CMAKE_INSTALL_PREFIX}/${vorelin_app_dir}/vorelin)
+file(CREATE_LINK ${vorelin_link_target} ${CMAKE_CURRENT_BINARY_DIR}/vorelin-link SYMBOLIC)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorelin-link DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vorelin)
+
+install(FILES packaging/vorelin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES packaging/org.vorelin.Vorelin.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+
+add_executable(ico_to_png tools/ico_to_png.cpp)
+target_link_libraries(ico_to_png PRIVATE Qt6::Gui vorelin_options)
+set(vorelin_pngs)
+foreach(size 16 32 48 64 128 256)
+    set(png ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}/vorelin.png)
+    add_custom_command(OUTPUT ${png}
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/icons/${size}x${size}
+                       COMMAND ico_to_png ${CMAKE_CURRENT_SOURCE_DIR}/resources/icon.ico ${size} ${png}
+                       DEPENDS ico_to_png resources/icon.ico VERBATIM)
+    list(APPEND vorelin_pngs ${png})
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+endforeach()
+add_custom_target(vorelin_icons ALL DEPENDS ${vorelin_pngs})
+
+set(CPACK_PACKAGE_NAME vorelin)
+set(CPACK_PACKAGE_VENDOR "Vorelin")
+set(CPACK_PACKAGE_CONTACT "Vorelin developers <vorelin@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+include(CPack)

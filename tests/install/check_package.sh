@@ -35,4 +35,3 @@ xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     done
     kill $pid; echo "FAIL: no window within 10 s" >&2; exit 1' _ "$root/usr/bin/vorelin"
 echo "package: $(basename "$deb"), Depends: $depends"
-echo "1 passed, 0 failed"

@@ -21,6 +21,12 @@ public:
     InvalidToken() : std::runtime_error("invalid token") {}
 };
 
+// OpenSSL (random source or cipher library) failed; carries OpenSSL's own reason.
+class CryptoError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Fernet {
 public:
     [[nodiscard]] static std::string generate_key();  // 44-char key text

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keys/fernet.h"
+#include "runs/file_replace.h"
 
 namespace vorelin {
 
@@ -35,16 +36,23 @@ struct RunResult {
         cancelled,   // the stop flag was raised; the file at hand kept its old content
     };
     End end = End::completed;
-    std::size_t total = 0;               // files in the list
-    std::size_t done = 0;                // files whose new content is durable
-    std::size_t skipped = 0;             // decryption: files that are no token at all, left as they are
-    std::vector<FileFailure> failures;   // encryption: every failed file; decryption: the one that ended it
-    std::filesystem::path stopped_at;    // key_error / file_error: the file that ended the loop
+    std::size_t total = 0;              // files in the list
+    std::size_t done = 0;               // files whose new content is durable
+    std::size_t skipped = 0;            // decryption: files that are no token at all, left as they are
+    std::vector<FileFailure> failures;  // encryption: every failed file; decryption: the one that ended it
+    std::filesystem::path stopped_at;   // key_error / file_error: the file that ended the loop
+};
+
+struct RunOptions {
+    // New contents are made durable in batches of this size; every file is still reported done only once
+    // its new content is durable.
+    BatchLimits batch;
 };
 
 // Runs `mode` over `files` in list order. Never throws for one file's failure; `stop` is polled between files
 // and between chunks of a large file.
-[[nodiscard]] RunResult run_folder(RunMode mode, const Fernet& key, const std::vector<std::filesystem::path>& files,
-                                   RunObserver& observer, const std::atomic<bool>& stop);
+[[nodiscard]] RunResult run_folder(RunMode mode, const Fernet& key,
+                                   const std::vector<std::filesystem::path>& files, RunObserver& observer,
+                                   const std::atomic<bool>& stop, const RunOptions& options = {});
 
 }  // namespace vorelin

@@ -1,0 +1,25 @@
+// The failure of one file in a folder run: which file, and the system's reason.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace vorelin {
+
+class FileError : public std::runtime_error {
+public:
+    FileError(std::filesystem::path path, std::string reason)
+        : std::runtime_error(path.string() + ": " + reason),
+          path_(std::move(path)),
+          reason_(std::move(reason)) {}
+
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+    [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+
+private:
+    std::filesystem::path path_;
+    std::string reason_;
+};
+
+}  // namespace vorelin

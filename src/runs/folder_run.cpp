@@ -1,0 +1,178 @@
+// The loop of one folder run. New contents are staged in batches and made durable together; a file counts as
+// done, and its progress is reported, only once its new content is durable.
+#include "runs/folder_run.h"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "runs/file_read.h"
+
+namespace vorelin {
+namespace {
+
+class Run {
+public:
+    Run(RunMode mode, const Fernet& key, const std::vector<std::filesystem::path>& files,
+        RunObserver& observer, const std::atomic<bool>& stop, const RunOptions& options)
+        : decrypting_(mode == RunMode::decrypt),
+          key_(key),
+          files_(files),
+          observer_(observer),
+          stop_(stop),
+          replacer_(options.batch) {
+        result_.total = files.size();
+    }
+
+    RunResult run() {
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (stop_.load(std::memory_order_relaxed)) return cancel();
+            if (staged_.empty()) report_through(i);
+            switch (handle(i)) {
+                case Step::next:
+                    break;
+                case Step::cancelled:
+                    return cancel();
+                case Step::ended:
+                    return finish();
+            }
+            if (replacer_.full() && !commit()) return finish();
+        }
+        if (!commit()) return finish();
+        if (!files_.empty()) report_through(files_.size() - 1);
+        return finish();
+    }
+
+private:
+    enum class Step { next, cancelled, ended };
+
+    Step handle(std::size_t i) {
+        const std::filesystem::path& path = files_[i];
+        std::optional<FileIdentity> identity;
+        try {
+            {
+                RegularFile file(path);
+                identity = file.identity();
+                // A file reached twice (itself and a link to it) must see its first new content.
+                if (std::find(staged_ids_.begin(), staged_ids_.end(), *identity) != staged_ids_.end()) {
+                    if (!commit()) return Step::ended;
+                    report_through(i);
+                }
+                if (!file.read_all(buffer_, &stop_)) return Step::cancelled;
+            }
+            std::string content;
+            if (!decrypting_) {
+                content = key_.encrypt(buffer_.view());
+            } else {
+                if (!looks_like_token(buffer_.view())) {
+                    ++result_.skipped;
+                    return Step::next;
+                }
+                try {
+                    content = key_.decrypt(buffer_.view());
+                } catch (const InvalidToken&) {
+                    if (!commit()) return Step::ended;
+                    report_through(i);
+                    result_.end = RunResult::End::key_error;
+                    result_.stopped_at = path;
+                    return Step::ended;
+                }
+            }
+            if (!replacer_.stage(path, content, &stop_)) return Step::cancelled;
+            staged_.push_back(i);
+            staged_ids_.push_back(*identity);
+            return Step::next;
+        } catch (const FileError& error) {
+            return file_failed(i, error.reason());
+        } catch (const std::bad_alloc&) {
+            return file_failed(i, "file too large for memory");
+        } catch (const std::exception& error) {
+            return file_failed(i, error.what());
+        }
+    }
+
+    Step file_failed(std::size_t i, std::string reason) {
+        if (!decrypting_) {
+            failures_.push_back({i, {files_[i], std::move(reason)}});
+            return Step::next;
+        }
+        if (!commit()) return Step::ended;
+        report_through(i);
+        end_at(i, std::move(reason));
+        return Step::ended;
+    }
+
+    void end_at(std::size_t i, std::string reason) {
+        result_.end = RunResult::End::file_error;
+        result_.stopped_at = files_[i];
+        result_.failures.push_back({files_[i], std::move(reason)});
+    }
+
+    // Makes the staged files durable and moves them in. False when a failure ended a decryption, whose
+    // progress is then reported up to the failed file.
+    bool commit() {
+        if (staged_.empty()) return true;
+        std::vector<FileReplacer::Outcome> outcomes = replacer_.commit(decrypting_);
+        std::optional<std::size_t> ended_at;
+        for (FileReplacer::Outcome& outcome : outcomes) {
+            std::size_t position = staged_[outcome.index];
+            if (!outcome.error) {
+                ++result_.done;
+            } else if (!decrypting_) {
+                failures_.push_back({position, {files_[position], outcome.error->reason()}});
+            } else if (!ended_at) {
+                ended_at = position;
+                end_at(position, outcome.error->reason());
+            }
+        }
+        staged_.clear();
+        staged_ids_.clear();
+        if (!ended_at) return true;
+        report_through(*ended_at);
+        return false;
+    }
+
+    void report_through(std::size_t last) {
+        while (reported_ <= last) observer_.progress(reported_++, files_.size());
+    }
+
+    RunResult cancel() {
+        replacer_.discard();
+        staged_.clear();
+        result_.end = RunResult::End::cancelled;
+        return finish();
+    }
+
+    RunResult finish() {
+        std::stable_sort(failures_.begin(), failures_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& failure : failures_) result_.failures.push_back(std::move(failure.second));
+        failures_.clear();
+        return std::move(result_);
+    }
+
+    bool decrypting_;
+    const Fernet& key_;
+    const std::vector<std::filesystem::path>& files_;
+    RunObserver& observer_;
+    const std::atomic<bool>& stop_;
+    FileReplacer replacer_;
+    ByteBuffer buffer_;
+    std::vector<std::size_t> staged_;  // positions of the staged files, in staging order
+    std::vector<FileIdentity> staged_ids_;
+    std::vector<std::pair<std::size_t, FileFailure>> failures_;
+    std::size_t reported_ = 0;  // positions whose progress has been reported
+    RunResult result_;
+};
+
+}  // namespace
+
+RunResult run_folder(RunMode mode, const Fernet& key, const std::vector<std::filesystem::path>& files,
+                     RunObserver& observer, const std::atomic<bool>& stop, const RunOptions& options) {
+    Run run(mode, key, files, observer, stop, options);
+    return run.run();
+}
+
+}  // namespace vorelin

@@ -1,0 +1,78 @@
+// Writing the current language into the window, switching it, the key field's placeholder, the About box.
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+
+#include "app/dialogs.h"
+#include "app/lang.h"
+#include "app/looks.h"
+#include "app/vorelin_app.h"
+#include "app/win95_style.h"
+
+void VorelinApp::_set_key_color(const char* colour) {
+    key_entry->setStyleSheet(vorelin::gui::key_entry_style(colour));
+}
+
+void VorelinApp::_apply_lang() {
+    const LangTable& t = LANG.at(lang);
+    root->setWindowTitle(t["title"]);
+    _title_label->setText(t["title_bar"]);
+    lang_btn->setText(t["lang_btn"]);
+    _key_frame_label->setText(t["key_frame"]);
+    gen_key_btn->setText(t["gen_key"]);
+    copy_key_btn->setText(t["copy_key"]);
+    paste_key_btn->setText(t["paste_key"]);
+
+    // The placeholder is the field's real text; either language's placeholder counts as no key.
+    const QString key_text = key_var.get();
+    if (key_text.isEmpty() || key_text == LANG.at(QStringLiteral("ar"))["key_placeholder"] ||
+        key_text == LANG.at(QStringLiteral("en"))["key_placeholder"]) {
+        key_var.set(QString());
+        key_var.set(t["key_placeholder"]);
+        _set_key_color(placeholder_grey);
+        key_focus_->on_focus_in = [this](QEvent* event) { _on_key_focus_in(event); };
+        key_focus_->on_focus_out = [this](QEvent* event) { _on_key_focus_out(event); };
+    }
+
+    _folder_frame_label->setText(t["folder_frame"]);
+    choose_btn->setText(t["choose_folder"]);
+    if (!selected_folder || selected_folder->isEmpty()) folder_label->setText(t["no_folder"]);
+    enc_btn->setText(t["enc_btn"]);
+    dec_btn->setText(t["dec_btn"]);
+    _status_frame_label->setText(t["status"]);
+    if (!running) status_label->setText(t["ready"]);
+    footer_label->setText(t["footer"]);
+
+    _menubar->clear();
+    _help_menu->setTitle(t["about"]);
+    _menubar->addMenu(_help_menu);
+    _help_menu->clear();
+    _help_menu->addAction(t["about"], [this] { _show_about(); });
+}
+
+void VorelinApp::_on_key_focus_in(QEvent*) {
+    if (key_var.get() == LANG.at(lang)["key_placeholder"]) {
+        key_var.set(QString());
+        _set_key_color(Win95Style::ENTRY_FG);
+    }
+}
+
+void VorelinApp::_on_key_focus_out(QEvent*) {
+    if (key_var.get().isEmpty()) {
+        key_var.set(LANG.at(lang)["key_placeholder"]);
+        _set_key_color(placeholder_grey);
+    }
+}
+
+void VorelinApp::_toggle_lang() {
+    lang = lang == QStringLiteral("ar") ? QStringLiteral("en") : QStringLiteral("ar");
+    _apply_lang();
+}
+
+void VorelinApp::_show_about() {
+    const LangTable& t = LANG.at(lang);
+    dialogs().information(root, t["about"], t["about_msg"]);
+}

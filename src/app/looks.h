@@ -1,0 +1,34 @@
+// Fonts, style sheets and the focus hook shared by the window's building and its handlers.
+#pragma once
+
+#include <QFont>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class QEvent;
+
+namespace vorelin::gui {
+
+// Asks for "MS Sans Serif" at `pixels` (sizes are pixels: one pixel per point, on any screen).
+[[nodiscard]] QFont ui_font(int pixels, bool bold);
+// Asks for "Courier New" at `pixels`.
+[[nodiscard]] QFont key_font(int pixels);
+// Where the Windows families are missing, stand-ins that also carry Arabic glyphs; idempotent.
+void register_font_substitutes();
+
+// Style sheet of the key field with its text in `colour`.
+[[nodiscard]] QString key_entry_style(const char* colour);
+
+// Forwards a field's focus events to one replaceable handler each.
+class FocusFilter : public QObject {
+public:
+    using QObject::QObject;
+    std::function<void(QEvent*)> on_focus_in;
+    std::function<void(QEvent*)> on_focus_out;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+}  // namespace vorelin::gui

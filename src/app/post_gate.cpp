@@ -1,0 +1,42 @@
+#include "app/post_gate.h"
+
+#include <QMetaObject>
+
+bool PostGate::post(std::function<void()> fn) {
+    // Posting under the lock: stop_and_wait cannot slip in between the check and the queueing.
+    std::lock_guard lock(mutex_);
+    if (!open_ || target_ == nullptr) return false;
+    QMetaObject::invokeMethod(
+        target_,
+        [fn = std::move(fn)] {
+            fn();
+            if (const auto& hook = after_each_post()) hook();
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void PostGate::run_begins() {
+    std::lock_guard lock(mutex_);
+    ++runs_;
+}
+
+void PostGate::run_ends() {
+    {
+        std::lock_guard lock(mutex_);
+        --runs_;
+    }
+    idle_.notify_all();
+}
+
+bool PostGate::stop_and_wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    stop_ = true;
+    open_ = false;
+    return idle_.wait_for(lock, timeout, [this] { return runs_ == 0; });
+}
+
+std::function<void()>& PostGate::after_each_post() {
+    static std::function<void()> hook;
+    return hook;
+}

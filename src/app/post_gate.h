@@ -1,0 +1,40 @@
+// Posting from background threads to the GUI thread, and the stop-and-wait that ends runs on close.
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+// Shared by the window and every background thread it starts. Once closed, nothing more is queued, so no
+// callback can reach a window that is being torn down.
+class PostGate {
+public:
+    explicit PostGate(QObject* target) : target_(target) {}
+
+    // Queues `fn` on the target's (GUI) thread, after everything posted before it. False once closed.
+    bool post(std::function<void()> fn);
+
+    // A run polls this between files and between chunks of a file.
+    [[nodiscard]] const std::atomic<bool>& stop_flag() const { return stop_; }
+
+    void run_begins();
+    void run_ends();
+
+    // Raises the stop flag and closes the gate in one step, then waits until no run is under way.
+    // True when every run reached its safe point within `timeout`.
+    [[nodiscard]] bool stop_and_wait(std::chrono::milliseconds timeout);
+
+    // Test hook: runs on the GUI thread after each posted callback.
+    static std::function<void()>& after_each_post();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    QObject* target_;  // outlives the gate's open state: the window closes the gate first
+    bool open_ = true;
+    int runs_ = 0;
+    std::atomic<bool> stop_{false};
+};

@@ -1,0 +1,91 @@
+// Choosing the folder, the pre-run check, the running state and the start of a run.
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <thread>
+
+#include "app/dialogs.h"
+#include "app/lang.h"
+#include "app/post_gate.h"
+#include "app/vorelin_app.h"
+
+namespace {
+
+// Whole up to 50 code points, else "..." and the last 47, so a long path keeps its telling end.
+QString shown_folder(const QString& path) {
+    const QList<uint> points = path.toUcs4();
+    if (points.size() <= 50) return path;
+    const QList<uint> tail = points.mid(points.size() - 47);
+    return QStringLiteral("...") +
+           QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.constData()), tail.size());
+}
+
+}  // namespace
+
+void VorelinApp::_choose_folder() {
+    const QString path = dialogs().choose_folder(root);
+    if (path.isEmpty()) return;
+    selected_folder = path;
+    folder_label->setText(fill(LANG.at(lang)["folder_selected"], {shown_folder(path)}));
+}
+
+bool VorelinApp::_validate_before_action() {
+    const LangTable& t = LANG.at(lang);
+    if (!selected_folder || selected_folder->isEmpty()) {
+        dialogs().warning(root, t["error"], t["select_folder"]);
+        return false;
+    }
+    const QString key_text = key_var.get();
+    if (key_text.isEmpty() || key_text == t["key_placeholder"]) {
+        dialogs().warning(root, t["error"], t["enter_key"]);
+        return false;
+    }
+    return !running;
+}
+
+void VorelinApp::_set_running(bool flag) {
+    running = flag;
+    for (QPushButton* button : {enc_btn, dec_btn, gen_key_btn, choose_btn}) button->setEnabled(!flag);
+}
+
+void VorelinApp::_encrypt_folder() {
+    _start_run(vorelin::RunMode::encrypt);
+}
+
+void VorelinApp::_decrypt_folder() {
+    _start_run(vorelin::RunMode::decrypt);
+}
+
+void VorelinApp::_start_run(vorelin::RunMode mode) {
+    if (!_validate_before_action()) return;
+    const bool encrypt = mode == vorelin::RunMode::encrypt;
+    const LangTable& t = LANG.at(lang);
+    if (!dialogs().ask_yes_no(root, t[encrypt ? "enc_btn" : "dec_btn"],
+                              fill(t[encrypt ? "confirm_enc" : "confirm_dec"], {*selected_folder}))) {
+        return;
+    }
+    _set_running(true);
+    // The run's inputs are read here, on the GUI thread, and handed over by value: the worker never reads a
+    // widget or a member that may change meanwhile.
+    const QString run_lang = lang;
+    const QString key_text = key_var.get();
+    const QString folder = *selected_folder;
+    gate_->run_begins();
+    try {
+        std::thread([this, gate = gate_, mode, run_lang, key_text, folder] {
+            if (mode == vorelin::RunMode::encrypt) {
+                _do_encrypt(run_lang, key_text, folder);
+            } else {
+                _do_decrypt(run_lang, key_text, folder);
+            }
+            gate->run_ends();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread, no run: say so and return to idle rather than stay disabled for good.
+        gate_->run_ends();
+        _set_running(false);
+        dialogs().error(root, t["error"],
+                        fill(t[encrypt ? "enc_error" : "dec_error"], {QString::fromLocal8Bit(e.what())}));
+    }
+}

@@ -4,13 +4,14 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace vorelin {
 
 class FileError : public std::runtime_error {
 public:
     FileError(std::filesystem::path path, std::string reason)
-        : std::runtime_error(path.string() + ": " + reason),
+        : std::runtime_error(message(path, reason)),
           path_(std::move(path)),
           reason_(std::move(reason)) {}
 
@@ -18,6 +19,12 @@ public:
     [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
 
 private:
+    // UTF-8 on every platform, where path::string() could fail on Windows.
+    static std::string message(const std::filesystem::path& path, const std::string& reason) {
+        std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end()) + ": " + reason;
+    }
+
     std::filesystem::path path_;
     std::string reason_;
 };

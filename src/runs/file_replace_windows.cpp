@@ -1,0 +1,200 @@
+// Reading and whole-file replacement on Windows: a named temporary beside the file, flushed, then moved over
+// it.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "runs/file_read.h"
+#include "runs/file_replace.h"
+
+namespace vorelin {
+namespace {
+
+constexpr std::size_t chunk = std::size_t{8} << 20;  // one ReadFile/WriteFile, and one look at the stop flag
+
+std::string reason(DWORD error) {
+    return std::system_category().message(static_cast<int>(error));
+}
+
+HANDLE as_handle(std::intptr_t handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() {
+    std::free(data_);
+}
+
+void ByteBuffer::reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    void* memory = std::realloc(data_, n);
+    if (memory == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(memory);
+    capacity_ = n;
+}
+
+RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw FileError(path, reason(GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        CloseHandle(file);
+        throw FileError(path, "not a regular file");
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    identity_ = {info.dwVolumeSerialNumber,
+                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    size_hint_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+RegularFile::~RegularFile() {
+    if (handle_ != -1) CloseHandle(as_handle(handle_));
+}
+
+bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
+    std::size_t have = 0;
+    try {
+        buffer.resize(static_cast<std::size_t>(size_hint_) + 1);
+        for (;;) {
+            if (have == buffer.size()) buffer.resize(buffer.size() * 2);
+            std::size_t want = buffer.size() - have;
+            if (want > chunk) want = chunk;
+            DWORD got = 0;
+            if (!ReadFile(as_handle(handle_), buffer.data() + have, static_cast<DWORD>(want), &got, nullptr))
+                throw FileError(path_, reason(GetLastError()));
+            if (got == 0) break;
+            have += got;
+            if (stop != nullptr && have >= chunk && stop->load(std::memory_order_relaxed)) return false;
+        }
+    } catch (const std::bad_alloc&) {
+        throw FileError(path_, "file too large for memory");
+    }
+    buffer.resize(have);
+    return true;
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    RegularFile file(path);
+    ByteBuffer buffer;
+    (void)file.read_all(buffer, nullptr);
+    return std::string(buffer.view());
+}
+
+// One file at a time: a named temporary is visible until it is moved, and there should never be more than
+// one.
+struct FileReplacer::Impl {
+    std::filesystem::path path;    // as the caller named it, for errors
+    std::filesystem::path target;  // the file whose content is replaced
+    std::filesystem::path temp;    // empty when nothing is staged
+    std::mt19937_64 names{std::random_device{}()};
+
+    void drop() noexcept {
+        if (!temp.empty()) DeleteFileW(temp.c_str());
+        temp.clear();
+    }
+
+    [[noreturn]] void fail(HANDLE file, DWORD error) {
+        CloseHandle(file);
+        drop();
+        throw FileError(path, reason(error));
+    }
+
+    bool stage(const std::filesystem::path& file_path, std::string_view content,
+               const std::atomic<bool>* stop) {
+        drop();
+        path = file_path;
+        std::error_code error;
+        target = std::filesystem::is_symlink(file_path, error) ? std::filesystem::canonical(file_path, error)
+                                                               : file_path;
+        if (error) throw FileError(path, error.message());
+        DWORD attributes = GetFileAttributesW(target.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) throw FileError(path, reason(GetLastError()));
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) throw FileError(path, reason(ERROR_ACCESS_DENIED));
+
+        HANDLE file = INVALID_HANDLE_VALUE;
+        while (file == INVALID_HANDLE_VALUE) {
+            temp = target.parent_path() / (L".vorelin-" + std::to_wstring(names()) + L".tmp");
+            file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                               nullptr);
+            if (file == INVALID_HANDLE_VALUE) {
+                DWORD last = GetLastError();
+                temp.clear();
+                if (last != ERROR_FILE_EXISTS) throw FileError(path, reason(last));
+            }
+        }
+        std::size_t done = 0;
+        while (done < content.size()) {
+            std::size_t want = content.size() - done;
+            if (want > chunk) want = chunk;
+            DWORD put = 0;
+            if (!WriteFile(file, content.data() + done, static_cast<DWORD>(want), &put, nullptr))
+                fail(file, GetLastError());
+            if (put == 0) fail(file, ERROR_DISK_FULL);
+            done += put;
+            if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed)) {
+                CloseHandle(file);
+                drop();
+                return false;
+            }
+        }
+        if (!FlushFileBuffers(file)) fail(file, GetLastError());
+        CloseHandle(file);
+        return true;
+    }
+
+    std::vector<Outcome> commit() {
+        std::vector<Outcome> outcomes;
+        if (temp.empty()) return outcomes;
+        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            temp.clear();
+            outcomes.push_back({0, std::nullopt});
+        } else {
+            DWORD error = GetLastError();
+            drop();
+            outcomes.push_back({0, FileError(path, reason(error))});
+        }
+        return outcomes;
+    }
+};
+
+FileReplacer::FileReplacer(BatchLimits) : impl_(std::make_unique<Impl>()) {}
+FileReplacer::~FileReplacer() {
+    impl_->drop();
+}
+
+bool FileReplacer::stage(const std::filesystem::path& path, std::string_view content,
+                         const std::atomic<bool>* stop) {
+    return impl_->stage(path, content, stop);
+}
+
+std::size_t FileReplacer::staged_files() const noexcept {
+    return impl_->temp.empty() ? 0 : 1;
+}
+bool FileReplacer::full() const noexcept {
+    return !impl_->temp.empty();
+}
+std::vector<FileReplacer::Outcome> FileReplacer::commit(bool) {
+    return impl_->commit();
+}
+void FileReplacer::discard() noexcept {
+    impl_->drop();
+}
+
+void replace_file(const std::filesystem::path& path, std::string_view content) {
+    FileReplacer replacer;
+    (void)replacer.stage(path, content);
+    std::vector<FileReplacer::Outcome> outcomes = replacer.commit(true);
+    if (!outcomes.empty() && outcomes.front().error) throw *outcomes.front().error;
+}
+
+}  // namespace vorelin

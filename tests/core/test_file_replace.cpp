@@ -1,0 +1,218 @@
+// Whole-file replacement: new content lands whole, and every fault leaves the old content and no temporary.
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "runs/file_read.h"
+#include "runs/file_replace.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+}
+
+QStringList entries(const fs::path& dir) {
+    QStringList names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+        names << QString::fromStdString(entry.path().filename().string());
+    names.sort();
+    return names;
+}
+
+struct ToolRun {
+    int exit_code = -1;
+    QString output;
+};
+
+}  // namespace
+
+class TestFileReplace : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir scratch_;
+    QString tool_;
+
+    // Runs the replacement in a process of its own: under the fault shim, or as an unprivileged user, for
+    // whom permission checks are real (the tests themselves may run as root).
+    ToolRun run_tool(const fs::path& path, qint64 size, const QString& fault, bool as_nobody) {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!fault.isEmpty()) {
+            env.insert("LD_PRELOAD", VORELIN_FAULT_SHIM);
+            env.insert("VORELIN_FAULT", fault);
+        }
+        // A shim ahead of the sanitizer runtime, and leak checks as another user, would stop a sanitized
+        // tool.
+        env.insert("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0");
+        process.setProcessEnvironment(env);
+        QStringList args{QString::fromStdString(path.string()), QString::number(size), "n"};
+        if (as_nobody) {
+            process.start("setpriv",
+                          QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", tool_} + args);
+        } else {
+            process.start(tool_, args);
+        }
+        [&] { QVERIFY2(process.waitForFinished(60000), "the replace tool did not finish"); }();
+        ToolRun run;
+        run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        run.output =
+            QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError()).trimmed();
+        return run;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(scratch_.isValid());
+        // The unprivileged runs need to reach the tool and the fixtures.
+        QVERIFY(chmod(scratch_.path().toLocal8Bit().constData(), 0755) == 0);
+        tool_ = scratch_.filePath("vorelin_replace_tool");
+        QVERIFY(QFile::copy(VORELIN_REPLACE_TOOL, tool_));
+        QVERIFY(chmod(tool_.toLocal8Bit().constData(), 0755) == 0);
+    }
+
+    void replaces_whole_content_data() {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("through_link");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("as_nobody");
+        QTest::newRow("small") << qint64(5000) << "" << false << 0644 << false;
+        QTest::newRow("empty") << qint64(0) << "" << false << 0644 << false;
+        QTest::newRow("several chunks") << qint64(20 << 20) << "" << false << 0644 << false;
+        QTest::newRow("short writes") << qint64(10000) << "short-writes" << false << 0644 << false;
+        QTest::newRow("named temporary") << qint64(5000) << "no-tmpfile" << false << 0644 << false;
+        QTest::newRow("link target") << qint64(5000) << "" << true << 0644 << false;
+        QTest::newRow("kept permission bits") << qint64(5000) << "" << false << 02741 << false;
+        QTest::newRow("unprivileged owner") << qint64(5000) << "" << false << 0600 << true;
+        QTest::newRow("unprivileged, named temporary")
+            << qint64(5000) << "no-tmpfile" << false << 0600 << true;
+    }
+
+    void replaces_whole_content() {
+        QFETCH(qint64, size);
+        QFETCH(QString, fault);
+        QFETCH(bool, through_link);
+        QFETCH(int, mode);
+        QFETCH(bool, as_nobody);
+
+        QTemporaryDir dir(scratch_.filePath("case-XXXXXX"));
+        fs::path root = dir.path().toStdString();
+        fs::create_directory(root / "sub");
+        fs::path file = root / "sub" / "file";
+        write_file(file, "old content");
+        // Owned by someone else than the caller, so that a lost owner would show (root can give files away).
+        QCOMPARE(chown(file.c_str(), nobody, nobody), 0);
+        QCOMPARE(chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+        if (as_nobody) {
+            QCOMPARE(chown(root.c_str(), nobody, nobody), 0);
+            QCOMPARE(chown((root / "sub").c_str(), nobody, nobody), 0);
+        }
+        fs::path named = file;
+        if (through_link) {
+            named = root / "link";
+            fs::create_symlink("sub/file", named);
+        }
+
+        ToolRun run = run_tool(named, size, fault, as_nobody);
+        QCOMPARE(run.output, QString("replaced"));
+        QCOMPARE(run.exit_code, 0);
+        QCOMPARE(vorelin::read_whole_file(file), std::string(static_cast<std::size_t>(size), 'n'));
+        struct stat st {};
+        QCOMPARE(stat(file.c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, static_cast<mode_t>(mode));
+        QCOMPARE(st.st_uid, nobody);
+        QCOMPARE(st.st_gid, static_cast<gid_t>(nobody));
+        QCOMPARE(entries(root / "sub"), QStringList{"file"});
+        if (through_link) {
+            QVERIFY(fs::is_symlink(named));
+            QCOMPARE(entries(root), (QStringList{"link", "sub"}));
+        }
+    }
+
+    void fault_keeps_old_content_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("disk full") << ""
+                                   << "small tmpfs" << qint64(1 << 20) << "No space left on device";
+        QTest::newRow("read-only file") << ""
+                                        << "read-only file" << qint64(100) << "Permission denied";
+        QTest::newRow("read-only directory") << ""
+                                             << "read-only directory" << qint64(100) << "Permission denied";
+        QTest::newRow("first write fails") << "write:1"
+                                           << "" << qint64(100) << "No space left on device";
+        QTest::newRow("third write fails") << "write:3"
+                                           << "" << qint64(20 << 20) << "No space left on device";
+        QTest::newRow("fsync fails") << "fsync"
+                                     << "" << qint64(100) << "Input/output error";
+        QTest::newRow("link fails") << "link"
+                                    << "" << qint64(100) << "Input/output error";
+        QTest::newRow("rename fails") << "rename"
+                                      << "" << qint64(100) << "Input/output error";
+        QTest::newRow("named: write fails") << "no-tmpfile,write:2"
+                                            << "" << qint64(20 << 20) << "No space left on device";
+        QTest::newRow("named: fsync fails") << "no-tmpfile,fsync"
+                                            << "" << qint64(100) << "Input/output error";
+        QTest::newRow("named: rename fails") << "no-tmpfile,rename"
+                                             << "" << qint64(100) << "Input/output error";
+        QTest::newRow("named: disk full") << "no-tmpfile"
+                                          << "small tmpfs" << qint64(1 << 20) << "No space left on device";
+    }
+
+    void fault_keeps_old_content() {
+        QFETCH(QString, fault);
+        QFETCH(QString, setup);
+        QFETCH(qint64, size);
+        QFETCH(QString, reason);
+
+        QTemporaryDir dir(scratch_.filePath("case-XXXXXX"));
+        fs::path root = dir.path().toStdString();
+        fs::path folder = root / "folder";
+        fs::create_directory(folder);
+        bool mounted = false;
+        auto unmount = qScopeGuard([&] {
+            if (mounted) umount2(folder.c_str(), MNT_DETACH);
+        });
+        if (setup == "small tmpfs") {
+            if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0)
+                QSKIP(qPrintable(QString("cannot mount a small tmpfs here: ") + std::strerror(errno)));
+            mounted = true;
+        }
+        fs::path file = folder / "file";
+        const std::string old_content(1000, 'o');
+        write_file(file, old_content);
+        bool as_nobody = setup.startsWith("read-only");
+        if (as_nobody) {
+            QCOMPARE(chown(folder.c_str(), nobody, nobody), 0);
+            QCOMPARE(chown(file.c_str(), nobody, nobody), 0);
+            QCOMPARE(chmod(file.c_str(), setup == "read-only file" ? 0444 : 0644), 0);
+            if (setup == "read-only directory") QCOMPARE(chmod(folder.c_str(), 0555), 0);
+        }
+
+        ToolRun run = run_tool(file, size, fault, as_nobody);
+        QCOMPARE(run.exit_code, 1);
+        QVERIFY2(run.output.startsWith(QString::fromStdString(file.string()) + ": "), qPrintable(run.output));
+        QVERIFY2(run.output.contains(reason), qPrintable(run.output));
+        QCOMPARE(vorelin::read_whole_file(file), old_content);
+        QCOMPARE(entries(folder), QStringList{"file"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileReplace)
+#include "test_file_replace.moc"

@@ -1,0 +1,131 @@
+// The walk of a folder run: order, kinds of entries, links that stay inside or leave the folder.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "runs/file_walk.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names of a directory in the order the file system lists them, which is no order a test could guess.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) return names;
+    while (dirent* entry = readdir(handle)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(handle);
+    return names;
+}
+
+// Expected walk: in each real directory, first the entries in `taken` in listing order, then each real
+// subdirectory in listing order.
+void expected_walk(const fs::path& dir, const fs::path& relative, const std::set<std::string>& taken,
+                   QStringList& out) {
+    std::vector<std::string> names = listing(dir);
+    for (const std::string& name : names)
+        if (taken.count((relative / name).generic_string()) != 0)
+            out << QString::fromStdString((relative / name).generic_string());
+    for (const std::string& name : names)
+        if (fs::is_directory(fs::symlink_status(dir / name)))
+            expected_walk(dir / name, relative / name, taken, out);
+}
+
+QStringList relative(const std::vector<fs::path>& files, const fs::path& folder) {
+    QStringList out;
+    for (const fs::path& file : files) {
+        QString text = QString::fromStdString(file.lexically_relative(folder).generic_string());
+        // Paths must be formed under the folder as given, not under a resolved form of it.
+        if (file.string().rfind(folder.string() + "/", 0) != 0) text = "outside: " + text;
+        out << text;
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestFileWalk : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Each fixture entry: "d NAME" directory, "f NAME" file, "p NAME" FIFO, "l NAME TARGET" symbolic link.
+    // Names under "F/" lie in the chosen folder, under "O/" outside it. `taken` lists the paths the walk
+    // takes, relative to F; their order is computed from the listing.
+    void walk_data() {
+        QTest::addColumn<QStringList>("fixture");
+        QTest::addColumn<QStringList>("taken");
+        QTest::newRow("example tree")
+            << QStringList{"f F/b", "d F/S", "f F/a", "d F/U", "f F/S/c", "d F/S/T", "f F/S/T/d", "f F/U/e"}
+            << QStringList{"b", "a", "S/c", "S/T/d", "U/e"};
+        QTest::newRow("hidden and deep files, empty folder")
+            << QStringList{"f F/.hidden", "d F/x", "d F/x/y", "d F/x/y/z", "f F/x/y/z/deep", "d F/empty"}
+            << QStringList{".hidden", "x/y/z/deep"};
+        QTest::newRow("link to a file inside")
+            << QStringList{"f F/a", "d F/S", "l F/S/to_a ../a", "l F/abs_to_a @F/a"}
+            << QStringList{"a", "S/to_a", "abs_to_a"};
+        QTest::newRow("link to a file outside")
+            << QStringList{"f F/a", "f O/secret", "l F/out ../O/secret", "l F/abs_out @O/secret"}
+            << QStringList{"a"};
+        QTest::newRow("link leaving and coming back")
+            << QStringList{"f F/a", "l O/back ../F/a", "l F/round ../O/back"} << QStringList{"a", "round"};
+        QTest::newRow("link inside to a link outside")
+            << QStringList{"f O/secret", "l F/hop ../O/secret", "l F/via hop"} << QStringList{};
+        QTest::newRow("links to folders are not walked")
+            << QStringList{"d F/S", "f F/S/c", "l F/again S", "d O/D", "f O/D/x", "l F/out ../O/D"}
+            << QStringList{"S/c"};
+        QTest::newRow("broken links")
+            << QStringList{"f F/a", "l F/nothing missing", "l F/loop loop"} << QStringList{"a"};
+        QTest::newRow("FIFO") << QStringList{"p F/fifo", "f F/a", "l F/to_fifo fifo"} << QStringList{"a"};
+        QTest::newRow("folder given through a link")
+            << QStringList{"f F/a", "l F/to_a a", "l link_to_F F"} << QStringList{"a", "to_a"};
+    }
+
+    void walk() {
+        QFETCH(QStringList, fixture);
+        QFETCH(QStringList, taken);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const fs::path root = dir.path().toStdString();
+        fs::create_directory(root / "F");
+        fs::create_directory(root / "O");
+        for (const QString& line : fixture) {
+            QStringList parts = line.split(' ');
+            fs::path path = root / parts[1].toStdString();
+            if (parts[0] == "d") fs::create_directory(path);
+            if (parts[0] == "f") std::ofstream(path) << line.toStdString();
+            if (parts[0] == "p") QCOMPARE(mkfifo(path.c_str(), 0644), 0);
+            if (parts[0] == "l") {
+                std::string target = parts[2].toStdString();
+                if (target[0] == '@') target = (root / target.substr(1)).string();
+                fs::create_symlink(target, path);
+            }
+        }
+        // The chosen folder is F itself, or the link to it when the fixture has one.
+        fs::path folder = fs::exists(root / "link_to_F") ? root / "link_to_F" : root / "F";
+
+        std::set<std::string> wanted;
+        for (const QString& path : taken) wanted.insert(path.toStdString());
+        QStringList expected;
+        expected_walk(root / "F", "", wanted, expected);
+        QCOMPARE(expected.size(), taken.size());
+
+        QCOMPARE(relative(vorelin::collect_files(folder), folder), expected);
+    }
+
+    void missing_folder_gives_nothing() {
+        QTemporaryDir dir;
+        QVERIFY(vorelin::collect_files(dir.filePath("gone").toStdString()).empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileWalk)
+#include "test_file_walk.moc"

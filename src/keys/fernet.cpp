@@ -130,9 +130,10 @@ private:
     bool encrypt_;
 };
 
-// A string of n bytes for the result. Big ones are backed by huge pages where the kernel offers them: the
-// first touch of fresh 4 KiB pages would otherwise cost as much as the cipher.
-std::string fresh_string(std::size_t n) {
+// An empty string with room for n bytes, filled by the caller with append: resize would zero-fill it first,
+// an extra pass over memory that costs as much as the base64 codec. Big ones are backed by huge pages where
+// the kernel offers them, since the first touch of fresh 4 KiB pages would cost as much as the cipher.
+std::string reserved_string(std::size_t n) {
     std::string s;
     s.reserve(n);
 #ifdef __linux__
@@ -145,7 +146,6 @@ std::string fresh_string(std::size_t n) {
         if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
 #endif
-    s.resize(n);
     return s;
 }
 
@@ -214,15 +214,16 @@ std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timesta
                                std::span<const std::uint8_t, 16> iv) const {
     const std::size_t full = plaintext.size() / kBlock * kBlock;
     const std::size_t rest = plaintext.size() - full;
-    std::string out = fresh_string(base64url::encoded_size(kHeader + full + kBlock + kMac));
-    char* o = out.data();
+    std::string out = reserved_string(base64url::encoded_size(kHeader + full + kBlock + kMac));
 
     HmacSha256 mac(signing_key_);
     Aes128Cbc aes(encryption_key_, iv.data(), Aes128Cbc::Direction::encrypt);
 
-    // Token bytes pass through this buffer: AES writes a piece, HMAC reads it, base64 writes it out, and the
-    // 0 to 2 bytes that do not fill a group of 3 move to the front for the next piece.
+    // Token bytes pass through `stage` while it is in cache: AES writes a piece, HMAC reads it, base64 turns
+    // it into `text`, which is appended to the result; the 0 to 2 bytes that do not fill a group of 3 move to
+    // the front for the next piece.
     alignas(64) std::uint8_t stage[kChunk + 64];
+    alignas(64) char text[base64url::encoded_size(sizeof stage)];
     stage[0] = kVersion;
     for (int i = 0; i < 8; ++i) stage[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
     std::memcpy(stage + 9, iv.data(), 16);
@@ -237,8 +238,8 @@ std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timesta
         pos += n;
         pending += n;
         const std::size_t whole = pending / 3 * 3;
-        base64url::encode(stage, whole, o);
-        o += whole / 3 * 4;
+        base64url::encode(stage, whole, text);
+        out.append(text, whole / 3 * 4);
         std::memmove(stage, stage + whole, pending - whole);
         pending -= whole;
     }
@@ -255,7 +256,8 @@ std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timesta
     mac.final(tag);
     std::memcpy(stage + pending, tag, kMac);
     pending += kMac;
-    base64url::encode(stage, pending, o);
+    base64url::encode(stage, pending, text);
+    out.append(text, base64url::encoded_size(pending));
     return out;
 }
 
@@ -267,26 +269,25 @@ std::string Fernet::decrypt(std::string_view token) const {
     if (!size || (*size - kHeader - kMac) % kBlock != 0) throw InvalidToken();
     const std::size_t ct_size = *size - kHeader - kMac;
 
-    // The ciphertext is decoded straight into the result and decrypted there in place, so the token needs
-    // no decoded copy. The first 36 characters hold the header and 2 ciphertext bytes; the last group of
-    // characters that still holds ciphertext only ends at mid_end; the rest holds the tail of the ciphertext
-    // and the HMAC.
-    std::string out = fresh_string(ct_size);
-    auto* ct = reinterpret_cast<std::uint8_t*>(out.data());
+    // Only the ciphertext is kept: it is decoded piece by piece into `stage`, authenticated there while in
+    // cache, appended to the result and, once the HMAC matches, decrypted in place. The first 36 characters
+    // hold the header and 2 ciphertext bytes; the characters up to mid_end hold ciphertext only; the rest
+    // holds the end of the ciphertext and the HMAC.
     std::uint8_t head[27];
     if (!base64url::decode_groups(token.data(), 36, head) || head[0] != kVersion) throw InvalidToken();
     HmacSha256 mac(signing_key_);
     mac.update(head, sizeof head);
-    std::memcpy(ct, head + kHeader, 2);
+    std::string out = reserved_string(ct_size);
+    out.append(reinterpret_cast<const char*>(head + kHeader), 2);
 
     const std::size_t mid_end = (kHeader + ct_size) / 3 * 4;
-    std::uint8_t* w = ct + 2;
     constexpr std::size_t kChars = kChunk / 3 * 4;
+    alignas(64) std::uint8_t stage[kChunk];
     for (std::size_t c = 36; c < mid_end;) {
         const std::size_t n = std::min(kChars, mid_end - c);
-        if (!base64url::decode_groups(token.data() + c, n, w)) throw InvalidToken();
-        mac.update(w, n / 4 * 3);
-        w += n / 4 * 3;
+        if (!base64url::decode_groups(token.data() + c, n, stage)) throw InvalidToken();
+        mac.update(stage, n / 4 * 3);
+        out.append(reinterpret_cast<const char*>(stage), n / 4 * 3);
         c += n;
     }
 
@@ -294,12 +295,13 @@ std::string Fernet::decrypt(std::string_view token) const {
     const std::string_view tail_text = token.substr(mid_end);
     if (!base64url::decode(tail_text, tail)) throw InvalidToken();
     const std::size_t tail_ct = *size - mid_end / 4 * 3 - kMac;
-    std::memcpy(w, tail, tail_ct);
     mac.update(tail, tail_ct);
+    out.append(reinterpret_cast<const char*>(tail), tail_ct);
     std::uint8_t expected[kMac];
     mac.final(expected);
     if (CRYPTO_memcmp(expected, tail + tail_ct, kMac) != 0) throw InvalidToken();
 
+    auto* ct = reinterpret_cast<std::uint8_t*>(out.data());
     Aes128Cbc aes(encryption_key_, head + 9, Aes128Cbc::Direction::decrypt);
     aes.update(ct, ct, ct_size);
 

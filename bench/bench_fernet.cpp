@@ -1,0 +1,313 @@
+// Mode "fernet": encrypt and decrypt throughput and peak memory, next to Python's Fernet and to OpenSSL's own
+// single-core AES-128-CBC encryption and HMAC-SHA256 on the same buffers, measured in the same run.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "keys/fernet.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = 1024 * KiB;
+
+struct Row {
+    std::size_t size = 0;
+    double enc = 0, dec = 0, aes = 0, hmac = 0;  // MB/s of plaintext
+    double py_enc = 0, py_dec = 0;
+    double enc_peak = 0, dec_peak = 0;        // peak resident memory, input included, over the input's size
+    double py_enc_peak = 0, py_dec_peak = 0;  // the same for Python
+    bool memory = false;
+};
+
+double mb_per_s(std::size_t bytes, double seconds) {
+    return static_cast<double>(bytes) / seconds / 1e6;
+}
+
+// Best of several runs: the machine is shared, and the fastest run is the one least disturbed.
+template <class Operation>
+double best_seconds(Operation&& operation) {
+    double best = std::numeric_limits<double>::infinity();
+    double spent = 0;
+    for (int done = 0; done < 3 || (spent < 0.5 && done < 100000); ++done) {
+        const auto start = Clock::now();
+        operation();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        best = std::min(best, elapsed);
+        spent += elapsed;
+    }
+    return best;
+}
+
+void check(int ok, const char* what) {
+    if (ok != 1) throw std::runtime_error(what);
+}
+
+// OpenSSL's single-core AES-128-CBC encryption into a buffer that is already mapped.
+void aes_cbc_encrypt(const std::string& in, std::string& out) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    const unsigned char key[16] = {1}, iv[16] = {2};
+    check(ctx != nullptr, "cipher context");
+    check(EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), key, iv, nullptr), "cipher init");
+    check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "padding");
+    const std::size_t n = in.size() / 16 * 16;
+    for (std::size_t pos = 0; pos < n;) {
+        const std::size_t slice = std::min<std::size_t>(n - pos, std::size_t{1} << 30);
+        int written = 0;
+        check(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + pos), &written,
+                                reinterpret_cast<const unsigned char*>(in.data() + pos),
+                                static_cast<int>(slice)),
+              "cipher update");
+        pos += slice;
+    }
+}
+
+void hmac_sha256(const std::string& in) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                          EVP_MAC_free);
+    check(mac != nullptr, "HMAC fetch");
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
+                                                                  EVP_MAC_CTX_free);
+    check(ctx != nullptr, "HMAC context");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const unsigned char key[16] = {3};
+    check(EVP_MAC_init(ctx.get(), key, sizeof key, params), "HMAC init");
+    check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(in.data()), in.size()),
+          "HMAC update");
+    unsigned char out[32];
+    std::size_t written = 0;
+    check(EVP_MAC_final(ctx.get(), out, &written, sizeof out), "HMAC final");
+}
+
+std::size_t status_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.starts_with(prefix)) return std::stoull(line.substr(prefix.size())) * KiB;
+    }
+    throw std::runtime_error(std::string(field) + " missing from /proc/self/status");
+}
+
+// Peak resident bytes that operation() adds to a process which already holds its input, measured in a forked
+// child so that the parent's own history does not count.
+template <class Operation>
+double peak_extra(Operation&& operation) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        close(fds[0]);
+        long long extra = -1;
+        {
+            std::ofstream("/proc/self/clear_refs") << "5";
+            const std::size_t before = status_bytes("VmRSS");
+            const std::string result = operation();
+            extra = static_cast<long long>(status_bytes("VmHWM")) - static_cast<long long>(before);
+        }
+        const std::string text = std::to_string(extra);
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    char buffer[64] = {};
+    const ssize_t got = read(fds[0], buffer, sizeof buffer - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("memory child failed");
+    return std::stod(buffer);
+}
+
+std::string random_bytes(std::size_t n, std::uint64_t seed) {
+    std::string s(n, '\0');
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t v = rng();
+        std::memcpy(s.data() + i, &v, std::min<std::size_t>(8, n - i));
+    }
+    return s;
+}
+
+// Runs the Python reference over all sizes at once: one line per size (see fernet_reference.py).
+std::map<std::size_t, Row> python_reference(const std::vector<std::size_t>& sizes) {
+    std::string command = "/usr/bin/python3 " VORELIN_BENCH_DIR "/fernet_reference.py";
+    for (const auto size : sizes) {
+        command += ' ';
+        command += std::to_string(size);
+    }
+    std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) throw std::runtime_error("cannot start the Python reference");
+    std::map<std::size_t, Row> rows;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe.get())) {
+        std::istringstream in(line);
+        Row row;
+        double enc_s = 0, dec_s = 0, enc_extra = 0, dec_extra = 0;
+        if (!(in >> row.size >> enc_s >> dec_s >> enc_extra >> dec_extra)) continue;
+        row.py_enc = mb_per_s(row.size, enc_s);
+        row.py_dec = mb_per_s(row.size, dec_s);
+        rows[row.size] = row;
+        rows[row.size].py_enc_peak = enc_extra;  // bytes for now; turned into ratios by the caller
+        rows[row.size].py_dec_peak = dec_extra;
+    }
+    return rows;
+}
+
+std::string size_name(std::size_t n) {
+    if (n >= MiB && n % MiB == 0) return std::to_string(n / MiB) + " MiB";
+    if (n >= KiB && n % KiB == 0) return std::to_string(n / KiB) + " KiB";
+    return std::to_string(n) + " B";
+}
+
+std::string cpu_model() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
+    }
+    return "unknown";
+}
+
+std::string first_line(const char* path) {
+    std::ifstream f(path);
+    std::string line;
+    std::getline(f, line);
+    return line.empty() ? "unknown" : line;
+}
+
+int run(const std::vector<std::string>& args) {
+    bool with_python = true;
+    std::vector<std::size_t> sizes = {KiB, MiB, 64 * MiB, 256 * MiB};
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--no-python") {
+            with_python = false;
+        } else if (args[i] == "--sizes" && i + 1 < args.size()) {
+            sizes.clear();
+            std::istringstream list(args[++i]);
+            std::string item;
+            while (std::getline(list, item, ',')) {
+                std::size_t unit = 1;
+                if (item.ends_with('K')) unit = KiB;
+                if (item.ends_with('M')) unit = MiB;
+                sizes.push_back(std::stoull(item) * unit);
+            }
+        } else {
+            std::fprintf(stderr, "usage: vorelin_bench fernet [--no-python] [--sizes 1K,1M,64M,256M]\n");
+            return 2;
+        }
+    }
+
+    std::map<std::size_t, Row> python;
+    if (with_python) {
+        std::fprintf(stderr, "running the Python reference...\n");
+        python = python_reference(sizes);
+    }
+
+    const vorelin::Fernet fernet(vorelin::Fernet::generate_key());
+    std::vector<Row> rows;
+    for (const auto size : sizes) {
+        std::fprintf(stderr, "measuring %s...\n", size_name(size).c_str());
+        Row row;
+        row.size = size;
+        const std::string plain = random_bytes(size, size);
+        const std::string token = fernet.encrypt(plain);
+        if (fernet.decrypt(token) != plain) throw std::runtime_error("round trip failed");
+        std::string cipher_out = plain;  // mapped already, so AES measures the cipher alone
+
+        row.enc = mb_per_s(size, best_seconds([&] { (void)fernet.encrypt(plain); }));
+        row.dec = mb_per_s(size, best_seconds([&] { (void)fernet.decrypt(token); }));
+        row.aes = mb_per_s(size, best_seconds([&] { aes_cbc_encrypt(plain, cipher_out); }));
+        row.hmac = mb_per_s(size, best_seconds([&] { hmac_sha256(plain); }));
+        if (size >= MiB) {
+            row.memory = true;
+            const double s = static_cast<double>(size);
+            const double t = static_cast<double>(token.size());
+            row.enc_peak = (peak_extra([&] { return fernet.encrypt(plain); }) + s) / s;
+            row.dec_peak = (peak_extra([&] { return fernet.decrypt(token); }) + t) / t;
+            if (python.contains(size)) {
+                row.py_enc_peak = (python[size].py_enc_peak + s) / s;
+                row.py_dec_peak = (python[size].py_dec_peak + t) / t;
+            }
+        }
+        if (python.contains(size)) {
+            row.py_enc = python[size].py_enc;
+            row.py_dec = python[size].py_dec;
+        }
+        rows.push_back(row);
+    }
+
+    std::printf("CPU: %s; transparent huge pages: %s\n", cpu_model().c_str(),
+                first_line("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
+    std::printf(
+        "MB/s = 10^6 bytes of plaintext per second, best of at least 3 runs; peak = highest resident "
+        "memory during one call, input included, over the input's size (plaintext for encrypt, token "
+        "for decrypt).\n\n");
+    std::printf(
+        "| size | encrypt | Python | ×Python | AES-CBC | ×AES | decrypt | Python | ×Python | HMAC | ×HMAC "
+        "| peak enc | peak dec | Python peak enc/dec |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    for (const auto& r : rows) {
+        std::printf("| %s | %.0f | %.0f | %.1f | %.0f | %.2f | %.0f | %.0f | %.1f | %.0f | %.2f |",
+                    size_name(r.size).c_str(), r.enc, r.py_enc, ratio(r.enc, r.py_enc), r.aes,
+                    ratio(r.enc, r.aes), r.dec, r.py_dec, ratio(r.dec, r.py_dec), r.hmac,
+                    ratio(r.dec, r.hmac));
+        if (r.memory) {
+            std::printf(" %.2f× | %.2f× | %.1f× / %.1f× |\n", r.enc_peak, r.dec_peak, r.py_enc_peak,
+                        r.py_dec_peak);
+        } else {
+            std::printf(" – | – | – |\n");
+        }
+    }
+
+    std::printf("\nTargets on 64 MiB and 256 MiB:\n");
+    int missed = 0;
+    auto target = [&](const char* what, std::size_t size, double value, double bound, bool at_least) {
+        const bool ok = at_least ? value >= bound : value <= bound;
+        missed += ok ? 0 : 1;
+        std::printf("  %-34s %-8s %6.2f %s %.2f  %s\n", what, size_name(size).c_str(), value,
+                    at_least ? ">=" : "<=", bound, ok ? "met" : "MISSED");
+    };
+    for (const auto& r : rows) {
+        if (r.size != 64 * MiB && r.size != 256 * MiB) continue;
+        if (r.py_enc > 0) target("encrypt / Python encrypt", r.size, r.enc / r.py_enc, 7, true);
+        target("encrypt / AES-128-CBC encrypt", r.size, r.enc / r.aes, 0.45, true);
+        if (r.py_dec > 0) target("decrypt / Python decrypt", r.size, r.dec / r.py_dec, 10, true);
+        target("decrypt / HMAC-SHA256", r.size, r.dec / r.hmac, 0.55, true);
+        if (r.size == 256 * MiB) {
+            target("encrypt peak / plaintext size", r.size, r.enc_peak, 2.5, false);
+            target("decrypt peak / token size", r.size, r.dec_peak, 1.5, false);
+        }
+    }
+    return 0;
+}
+
+const vorelin::bench::BenchMode mode("fernet",
+                                     "Fernet encrypt/decrypt speed and memory vs Python and OpenSSL", run);
+
+}  // namespace

@@ -28,8 +28,8 @@ public:
 
     RunResult run() {
         for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (stop_.load(std::memory_order_relaxed)) return cancel();
             if (staged_.empty()) report_through(i);
+            if (stop_.load(std::memory_order_relaxed)) return cancel();
             switch (handle(i)) {
                 case Step::next:
                     break;
@@ -53,14 +53,18 @@ private:
         std::optional<FileIdentity> identity;
         try {
             {
-                RegularFile file(path);
-                identity = file.identity();
-                // A file reached twice (itself and a link to it) must see its first new content.
+                std::optional<RegularFile> file(std::in_place, path);
+                identity = file->identity();
+                // A file reached twice (itself and a link to it) must see its first new content, which
+                // is a new file: open it again once that is in place.
                 if (std::find(staged_ids_.begin(), staged_ids_.end(), *identity) != staged_ids_.end()) {
+                    file.reset();
                     if (!commit()) return Step::ended;
                     report_through(i);
+                    file.emplace(path);
+                    identity = file->identity();
                 }
-                if (!file.read_all(buffer_, &stop_)) return Step::cancelled;
+                if (!file->read_all(buffer_, &stop_)) return Step::cancelled;
             }
             std::string content;
             if (!decrypting_) {

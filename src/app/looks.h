@@ -1,6 +1,7 @@
 // Fonts, style sheets and the focus hook shared by the window's building and its handlers.
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QObject>
 #include <QString>
@@ -16,6 +17,11 @@ namespace vorelin::gui {
 [[nodiscard]] QFont key_font(int pixels);
 // Where the Windows families are missing, stand-ins that also carry Arabic glyphs; idempotent.
 void register_font_substitutes();
+
+// Style sheet edge colours of a raised or sunken border around a face of colour `face`.
+[[nodiscard]] QString edge_colours(const QColor& face, bool raised);
+// A sunken border of `width` on the window's grey, as a style sheet fragment.
+[[nodiscard]] QString sunken_border(int width);
 
 // Style sheet of the key field with its text in `colour`.
 [[nodiscard]] QString key_entry_style(const char* colour);

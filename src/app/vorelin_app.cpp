@@ -23,6 +23,20 @@
 
 namespace vorelin::gui {
 
+// Edges in the Windows 95 manner: light above and left, dark below and right for a raised face, the other
+// way round for a sunken one. Solid per side, since Qt's outset and ridge shade only one side visibly.
+QString edge_colours(const QColor& face, bool raised) {
+    const QString light = face.lighter(150).name();
+    const QString dark = face.darker(150).name();
+    return raised ? QStringLiteral("border-color: %1 %2 %2 %1;").arg(light, dark)
+                  : QStringLiteral("border-color: %2 %1 %1 %2;").arg(light, dark);
+}
+
+QString sunken_border(int width) {
+    return QStringLiteral("border-style: solid; border-width: %1px; ").arg(width) +
+           edge_colours(QColor(QLatin1String(Win95Style::BG)), false);
+}
+
 QFont ui_font(int pixels, bool bold) {
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(pixels);
@@ -48,8 +62,8 @@ void register_font_substitutes() {
 }
 
 QString key_entry_style(const char* colour) {
-    return QStringLiteral("QLineEdit#key_entry { background-color: %1; color: %2; border: 2px inset %3; }")
-        .arg(QLatin1String(Win95Style::ENTRY_BG), QLatin1String(colour), QLatin1String(Win95Style::BG));
+    return QStringLiteral("QLineEdit#key_entry { background-color: %1; color: %2; %3 }")
+        .arg(QLatin1String(Win95Style::ENTRY_BG), QLatin1String(colour), sunken_border(2));
 }
 
 bool FocusFilter::eventFilter(QObject* watched, QEvent* event) {
@@ -80,14 +94,21 @@ QFrame* plain_frame(QWidget* parent, const QString& name, const char* background
     return frame;
 }
 
-// A ridged group frame with an inner padding of 8.
+// A ridged group frame (2 wide: a raised line over a sunken one) with an inner padding of 8.
 QFrame* group_frame(QWidget* parent, const QString& name) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: %2; border: 2px ridge %3; }")
-                             .arg(name, hex(Win95Style::FRAME_BG), hex(Win95Style::FRAME_BG)));
+    QPalette palette = frame->palette();
+    palette.setColor(QPalette::Window, QColor(QLatin1String(Win95Style::FRAME_BG)));
+    palette.setColor(QPalette::Light, QColor(QStringLiteral("#ffffff")));
+    palette.setColor(QPalette::Dark, QColor(QLatin1String(Win95Style::BORDER_DARK)));
+    frame->setPalette(palette);
+    frame->setAutoFillBackground(true);
+    frame->setFrameStyle(QFrame::Box | QFrame::Raised);
+    frame->setLineWidth(1);
+    frame->setMidLineWidth(0);
     auto* layout = new QVBoxLayout(frame);
-    layout->setContentsMargins(2 + 8, 2 + 8, 2 + 8, 2 + 8);
+    layout->setContentsMargins(8, 8, 8, 8);  // inside the frame's own 2
     layout->setSpacing(0);
     return frame;
 }
@@ -107,14 +128,15 @@ QPushButton* make_button(QWidget* parent, const QString& name, const ButtonLook&
     button->setFont(font);
     button->setFocusPolicy(Qt::TabFocus);
     QString sheet = QStringLiteral(
-                        "QPushButton#%1 { background-color: %2; color: %3; border: %4px outset %2;"
-                        " padding: %5; }"
-                        "QPushButton#%1:pressed { border-style: inset; }")
+                        "QPushButton#%1 { background-color: %2; color: %3; border-style: solid;"
+                        " border-width: %4px; %6 padding: %5; }"
+                        "QPushButton#%1:pressed { %7 }")
                         .arg(name, hex(look.face), hex(look.text))
                         .arg(look.border)
-                        .arg(look.padding);
+                        .arg(look.padding, vorelin::gui::edge_colours(QColor(QLatin1String(look.face)), true),
+                             vorelin::gui::edge_colours(QColor(QLatin1String(look.face)), false));
     if (look.active_face) {
-        sheet += QStringLiteral("QPushButton#%1:hover:enabled { background-color: %2; border-color: %2; }")
+        sheet += QStringLiteral("QPushButton#%1:hover:enabled { background-color: %2; }")
                      .arg(name, hex(look.active_face));
     }
     if (look.active_text) {
@@ -346,9 +368,8 @@ void VorelinApp::_build_folder_frame(QWidget* parent) {
     folder_label->setTextFormat(Qt::PlainText);
     folder_label->setAlignment(left_anchor);
     folder_label->setStyleSheet(
-        QStringLiteral("QLabel#folder_label { color: %1; background-color: %2; border: 2px inset %3;"
-                       " padding: 2px 4px; }")
-            .arg(hex(Win95Style::FG), hex(Win95Style::ENTRY_BG), hex(Win95Style::BG)));
+        QStringLiteral("QLabel#folder_label { color: %1; background-color: %2; %3 padding: 2px 4px; }")
+            .arg(hex(Win95Style::FG), hex(Win95Style::ENTRY_BG), vorelin::gui::sunken_border(2)));
     row->addWidget(folder_label, 1, Qt::AlignVCenter);
     QObject::connect(choose_btn, &QPushButton::clicked, [this] { _choose_folder(); });
     panel_layout->addSpacing(4);
@@ -395,11 +416,11 @@ void VorelinApp::_build_progress_frame(QWidget* parent) {
     progress_bar->setRange(0, 100 * 100);  // hundredths: the value need not be whole
     progress_bar->setTextVisible(false);
     progress_bar->setMinimumWidth(0);
-    progress_bar->setStyleSheet(
-        QStringLiteral("QProgressBar#progress_bar { background-color: #c0c0c0;"
-                       " border: 2px solid; border-color: #808080 #ffffff #ffffff #808080;"
-                       " min-height: 16px; max-height: 16px; }"
-                       "QProgressBar#progress_bar::chunk { background-color: #000080; }"));
+    progress_bar->setStyleSheet(QStringLiteral(
+        "QProgressBar#progress_bar { background-color: #c0c0c0;"
+        " border-style: solid; border-width: 2px; border-color: #808080 #ffffff #ffffff #808080;"
+        " min-height: 16px; max-height: 16px; }"
+        "QProgressBar#progress_bar::chunk { background-color: #000080; }"));
     progress_var.bind(progress_bar);
     panel_layout->addSpacing(4);
     panel_layout->addWidget(progress_bar);

@@ -1,0 +1,399 @@
+// Fernet keys and tokens: known answers, sizes, every refused token by the check that refuses it, key texts.
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QSet>
+#include <QTest>
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "keys/fernet.h"
+
+using vorelin::Fernet;
+using vorelin::InvalidToken;
+using vorelin::KeyFormatError;
+
+namespace {
+
+// The key of the published Fernet test vectors.
+const char* const kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
+const char* const kOtherKey = "MTIzNDU2Nzg5MDEyMzQ1Njc4OTAxMjM0NTY3ODkwMTI=";
+
+std::array<std::uint8_t, 16> iv_counting() {
+    std::array<std::uint8_t, 16> iv{};
+    for (int i = 0; i < 16; ++i) iv[i] = static_cast<std::uint8_t>(i);
+    return iv;
+}
+
+std::string sv(const QByteArray& b) {
+    return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+QByteArray b64(const QByteArray& raw) {
+    return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::KeepTrailingEquals);
+}
+
+QByteArray unb64(const std::string& text) {
+    return QByteArray::fromBase64(QByteArray::fromStdString(text), QByteArray::Base64UrlEncoding);
+}
+
+QByteArray key_bytes(const char* key_text) {
+    return unb64(key_text);
+}
+
+// Builds token bytes independently of Fernet, straight on OpenSSL: AES-128-CBC without padding over
+// `padded` (which the caller pads, or pads wrongly), then an HMAC over everything before it. Lets a test make
+// tokens that only fail a late check.
+QByteArray forge(const char* key_text, const QByteArray& padded, std::uint8_t version = 0x80,
+                 std::uint64_t timestamp = 1'700'000'000) {
+    const QByteArray key = key_bytes(key_text);
+    const auto* k = reinterpret_cast<const unsigned char*>(key.constData());
+    const auto iv = iv_counting();
+    QByteArray token(1, static_cast<char>(version));
+    for (int i = 0; i < 8; ++i) token.append(static_cast<char>(timestamp >> (56 - 8 * i)));
+    token.append(reinterpret_cast<const char*>(iv.data()), 16);
+
+    QByteArray ct(padded.size(), '\0');
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> c(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+    int written = 0;
+    if (!c || EVP_EncryptInit_ex2(c.get(), EVP_aes_128_cbc(), k + 16, iv.data(), nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(c.get(), 0) != 1 ||
+        (!padded.isEmpty() &&
+         EVP_EncryptUpdate(c.get(), reinterpret_cast<unsigned char*>(ct.data()), &written,
+                           reinterpret_cast<const unsigned char*>(padded.constData()),
+                           int(padded.size())) != 1)) {
+        qFatal("AES failed");
+    }
+    token.append(ct.left(written));
+    // The tail that did not fill a block (for tokens whose ciphertext is not whole blocks) goes in as it is.
+    token.append(padded.mid(written));
+    return token;
+}
+
+QByteArray sign(const char* key_text, QByteArray body) {
+    const QByteArray key = key_bytes(key_text);
+    unsigned char tag[32];
+    std::size_t tag_len = 0;
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                          EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
+                                                                  EVP_MAC_CTX_free);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (!ctx ||
+        EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.constData()), 16, params) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(body.constData()), body.size()) !=
+            1 ||
+        EVP_MAC_final(ctx.get(), tag, &tag_len, sizeof tag) != 1) {
+        qFatal("HMAC failed");
+    }
+    body.append(reinterpret_cast<const char*>(tag), 32);
+    return body;
+}
+
+QByteArray pkcs7(QByteArray data) {
+    const int pad = 16 - data.size() % 16;
+    data.append(pad, static_cast<char>(pad));
+    return data;
+}
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+std::size_t token_text_size(std::size_t plaintext_size) {
+    const std::size_t bytes = 57 + 16 * (plaintext_size / 16 + 1);
+    return 4 * ((bytes + 2) / 3);
+}
+
+}  // namespace
+
+class TestFernet : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Tokens that python3-cryptography's Fernet._encrypt_from_parts builds from the same key, time, IV and
+    // plaintext; the second is the published Fernet test vector.
+    void known_answers_data() {
+        QTest::addColumn<QByteArray>("plaintext");
+        QTest::addColumn<quint64>("timestamp");
+        QTest::addColumn<QByteArray>("iv");
+        QTest::addColumn<QByteArray>("token");
+        QTest::newRow("empty, time 0, zero IV") << QByteArray() << quint64{0} << QByteArray(16, '\0')
+                                                << QByteArray(
+                                                       "gAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAG8fBjZFQ_nFMMy3I3_"
+                                                       "0HaUj15bWOcQHPKRQwXi7_hGuwzDhmlmOXbG7nfZyigoopw==");
+        QTest::newRow("hello")
+            << QByteArray("hello") << quint64{499162800}
+            << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f")
+            << QByteArray(
+                   "gAAAAAAdwJ6wAAECAwQFBgcICQoLDA0ODy021cpGVWKZ_eEwCGM4BLLF_5CV9dOPmrhuVUPgJobwOz7Jcbm"
+                   "rR64jVmpU4IwqDA==");
+        QTest::newRow("33 bytes, time 2^64-1")
+            << QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20")
+            << quint64{18446744073709551615ull} << QByteArray::fromHex("fffefdfcfbfaf9f8f7f6f5f4f3f2f1f0")
+            << QByteArray(
+                   "gP____________79_Pv6-fj39vX08_Lx8FPYZaC_WkpH7P-KVfI2SSAcbE5f6xj6a-"
+                   "6LtmudMX5Vxj6fb1iAmjTwJIubiaQwU"
+                   "pA01_5mL0NI0T2ZHXbSXocp6R7TWCsRUJfixQjGoDx4");
+    }
+    void known_answers() {
+        QFETCH(QByteArray, plaintext);
+        QFETCH(quint64, timestamp);
+        QFETCH(QByteArray, iv);
+        QFETCH(QByteArray, token);
+        const Fernet f(kKey);
+        std::array<std::uint8_t, 16> iv_bytes{};
+        std::memcpy(iv_bytes.data(), iv.constData(), 16);
+        QCOMPARE(QByteArray::fromStdString(f.encrypt_at(sv(plaintext), timestamp, iv_bytes)), token);
+        QCOMPARE(QByteArray::fromStdString(f.decrypt(sv(token))), plaintext);
+    }
+
+    // Sizes around the block size and around the pieces the one-pass encoder and decoder work in.
+    void round_trip_data() {
+        QTest::addColumn<int>("size");
+        for (int size : {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100, 1000})
+            QTest::addRow("%d bytes", size) << size;
+        for (int size : {49151, 49152, 49153, 2 * 49152 - 25, 2 * 49152 + 7, 1 << 20, (1 << 22) + 3})
+            QTest::addRow("%d bytes", size) << size;
+    }
+    void round_trip() {
+        QFETCH(int, size);
+        const Fernet f(kKey);
+        const std::string plain =
+            random_bytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(size));
+        const std::string token = f.encrypt(plain);
+        QCOMPARE(token.size(), token_text_size(plain.size()));
+        // The same text as an independent base64url encoder writes: canonical, padded, no line break.
+        QCOMPARE(QByteArray::fromStdString(token), b64(unb64(token)));
+        QCOMPARE(f.decrypt(token), plain);
+        // Fresh IV each time.
+        const std::string again = f.encrypt(plain);
+        QVERIFY(again != token);
+        QCOMPARE(f.decrypt(again), plain);
+    }
+
+    void edge_lengths() {
+        const Fernet f(kKey);
+        const std::string empty = f.encrypt("");
+        QCOMPARE(empty.size(), std::size_t{100});
+        QVERIFY(empty.ends_with("=="));
+        QCOMPARE(unb64(empty).size(), 73);
+        QCOMPARE(f.decrypt(empty), std::string());
+        const std::string sixteen = f.encrypt("0123456789abcdef");
+        QCOMPARE(sixteen.size(), std::size_t{120});
+        QCOMPARE(unb64(sixteen).size(), 89);
+    }
+
+    void token_of_a_token() {
+        const Fernet f(kKey);
+        const std::string inner = f.encrypt("content");
+        const std::string outer = f.encrypt(inner);
+        QCOMPARE(f.decrypt(outer), inner);
+        QCOMPARE(f.decrypt(f.decrypt(outer)), std::string("content"));
+    }
+
+    void timestamp_is_the_current_time() {
+        const Fernet f(kKey);
+        const auto before = static_cast<quint64>(QDateTime::currentSecsSinceEpoch());
+        const QByteArray raw = unb64(f.encrypt("x"));
+        const auto after = static_cast<quint64>(QDateTime::currentSecsSinceEpoch());
+        quint64 t = 0;
+        for (int i = 1; i <= 8; ++i) t = t << 8 | static_cast<std::uint8_t>(raw[i]);
+        QVERIFY(t >= before && t <= after);
+    }
+
+    // Any age is accepted, as is white space around the text (an editor's final newline).
+    void accepted_data() {
+        QTest::addColumn<QByteArray>("token");
+        QTest::addColumn<QByteArray>("plaintext");
+        const QByteArray plain("payload of the token");
+        QTest::newRow("timestamp 0") << b64(sign(kKey, forge(kKey, pkcs7(plain), 0x80, 0))) << plain;
+        QTest::newRow("timestamp 2^64-1")
+            << b64(sign(kKey, forge(kKey, pkcs7(plain), 0x80, ~std::uint64_t{0}))) << plain;
+        const QByteArray token = b64(sign(kKey, forge(kKey, pkcs7(plain))));
+        QTest::newRow("final newline") << token + "\n" << plain;
+        QTest::newRow("CRLF") << token + "\r\n" << plain;
+        QTest::newRow("spaces and tabs at both ends") << " \t" + token + " \t\n" << plain;
+        QTest::newRow("empty plaintext, full block of padding")
+            << b64(sign(kKey, forge(kKey, QByteArray(16, 16)))) << QByteArray();
+    }
+    void accepted() {
+        QFETCH(QByteArray, token);
+        QFETCH(QByteArray, plaintext);
+        QCOMPARE(QByteArray::fromStdString(Fernet(kKey).decrypt(sv(token))), plaintext);
+    }
+
+    // Each row is refused by the check named in it (the later rows carry a valid HMAC so that only the
+    // padding check can refuse them).
+    void refused_data() {
+        QTest::addColumn<QByteArray>("token");
+        const QByteArray plain("sixteen byte msg and more");  // 25 bytes: two blocks
+        const QByteArray good_raw = sign(kKey, forge(kKey, pkcs7(plain)));
+        const QByteArray good = b64(good_raw);
+        QVERIFY(Fernet(kKey).decrypt(sv(good)) == sv(plain));
+
+        auto flipped = [&](int pos, char bit) {
+            QByteArray raw = good_raw;
+            raw[pos] = static_cast<char>(raw[pos] ^ bit);
+            return b64(raw);
+        };
+        QByteArray inner = good;
+        inner[40] = '*';
+        QTest::newRow("base64: character outside the alphabet") << inner;
+        QByteArray plus = good;
+        plus.replace('-', '+').replace('_', '/');
+        if (plus == good) plus[41] = '+';
+        QTest::newRow("base64: standard alphabet '+' and '/'") << plus;
+        QTest::newRow("base64: padding missing") << QByteArray(good).replace("=", "");
+        QTest::newRow("base64: white space inside") << good.left(50) + "\n" + good.mid(50);
+        QTest::newRow("base64: length not a multiple of 4") << good.left(good.size() - 1);
+        QTest::newRow("base64: '=' inside") << good.left(48) + "====" + good.mid(52);
+        QTest::newRow("base64: NUL byte at the end") << good + QByteArray(1, '\0');
+        {
+            // The HMAC's last byte ends in unused bits in the last character; set one of them.
+            QByteArray text = good;
+            const int last = static_cast<int>(text.indexOf('=')) - 1;
+            QVERIFY(last > 0);
+            static const QByteArray alphabet =
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+            text[last] = alphabet[static_cast<int>(alphabet.indexOf(text[last])) | 1];
+            QTest::newRow("base64: nonzero unused bits in the last character") << text;
+        }
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("white space only") << QByteArray(" \n");
+        QTest::newRow("plain text") << QByteArray("Just a letter to a friend.\n");
+        QTest::newRow("version: 0x81, valid HMAC") << b64(sign(kKey, forge(kKey, pkcs7(plain), 0x81)));
+        QTest::newRow("version: 0x00, valid HMAC") << b64(sign(kKey, forge(kKey, pkcs7(plain), 0x00)));
+        QTest::newRow("empty ciphertext, valid HMAC") << b64(sign(kKey, forge(kKey, {})));
+        QTest::newRow("too short: 72 bytes") << b64(good_raw.left(72));
+        QTest::newRow("too short: version byte only") << b64(QByteArray(1, '\x80'));
+        QTest::newRow("not whole blocks: 17 bytes, valid HMAC")
+            << b64(sign(kKey, forge(kKey, pkcs7(plain) + "x")));
+        QTest::newRow("not whole blocks: one byte cut") << b64(good_raw.left(good_raw.size() - 1));
+        QTest::newRow("lengthened by a byte") << b64(good_raw + "x");
+        QTest::newRow("lengthened by a block") << b64(good_raw + QByteArray(16, 'x'));
+        QTest::newRow("cut by a block") << b64(good_raw.left(good_raw.size() - 48) + good_raw.right(32));
+        QTest::newRow("HMAC: first byte changed") << flipped(good_raw.size() - 32, 0x01);
+        QTest::newRow("HMAC: last byte changed") << flipped(good_raw.size() - 1, static_cast<char>(0x80));
+        QTest::newRow("ciphertext: one bit flipped") << flipped(30, 0x04);
+        QTest::newRow("ciphertext: last bit flipped") << flipped(good_raw.size() - 33, 0x01);
+        QTest::newRow("IV changed") << flipped(9, 0x10);
+        QTest::newRow("timestamp changed") << flipped(8, 0x01);
+        QByteArray wrong_pad = pkcs7(plain);
+        QTest::newRow("padding: pad byte 0, valid HMAC")
+            << b64(sign(kKey, forge(kKey, plain + QByteArray(7, 0))));
+        QTest::newRow("padding: pad byte 17, valid HMAC")
+            << b64(sign(kKey, forge(kKey, plain.left(15) + QByteArray(17, 17))));
+        wrong_pad[wrong_pad.size() - 3] = 6;
+        QTest::newRow("padding: inconsistent pad bytes, valid HMAC")
+            << b64(sign(kKey, forge(kKey, wrong_pad)));
+        QByteArray first_wrong = pkcs7(plain);
+        first_wrong[first_wrong.size() - 7] = 0;
+        QTest::newRow("padding: first pad byte wrong, valid HMAC")
+            << b64(sign(kKey, forge(kKey, first_wrong)));
+        QTest::newRow("padding: pad covering more than the data, valid HMAC")
+            << b64(sign(kKey, forge(kKey, QByteArray(16, 17))));
+        QTest::newRow("padding: pad 0xff, valid HMAC")
+            << b64(sign(kKey, forge(kKey, QByteArray(16, '\xff'))));
+        QTest::newRow("another key") << QByteArray::fromStdString(Fernet(kOtherKey).encrypt(sv(plain)));
+        QTest::newRow("another key, same signing half") << b64(sign(kKey, forge(kOtherKey, pkcs7(plain))));
+    }
+    void refused() {
+        QFETCH(QByteArray, token);
+        const Fernet f(kKey);
+        QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)f.decrypt(sv(token)));
+    }
+
+    void key_refused_data() {
+        QTest::addColumn<QByteArray>("key_text");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("31 bytes") << b64(QByteArray(31, 'k'));
+        QTest::newRow("33 bytes") << b64(QByteArray(33, 'k'));
+        QTest::newRow("64 bytes") << b64(QByteArray(64, 'k'));
+        const QByteArray good = kKey;
+        QTest::newRow("padding missing") << good.left(43);
+        QTest::newRow("'+' of the standard alphabet") << "+" + good.mid(1);
+        QTest::newRow("'/' of the standard alphabet") << good.left(10) + "/" + good.mid(11);
+        QTest::newRow("'*' inside") << good.left(20) + "*" + good.mid(21);
+        QTest::newRow("space inside") << good.left(20) + " " + good.mid(21);
+        QTest::newRow("final newline") << good + "\n";
+        QTest::newRow("non-ASCII byte") << good.left(20) + "\xc3\xa9" + good.mid(22);
+        QTest::newRow("nonzero unused bits") << good.left(42) + "f=";
+    }
+    void key_refused() {
+        QFETCH(QByteArray, key_text);
+        QVERIFY_THROWS_EXCEPTION(KeyFormatError, Fernet{sv(key_text)});
+        try {
+            Fernet{sv(key_text)};
+        } catch (const KeyFormatError& e) {
+            QVERIFY(std::string(e.what()).size() > 5);
+        }
+    }
+
+    void generated_keys() {
+        QSet<QByteArray> seen;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string key = Fernet::generate_key();
+            QCOMPARE(key.size(), std::size_t{44});
+            QVERIFY(key.ends_with('='));
+            QCOMPARE(unb64(key).size(), 32);
+            const Fernet f(key);  // must not throw
+            seen.insert(QByteArray::fromStdString(key));
+        }
+        QCOMPARE(seen.size(), 1000);
+        // Both halves of the key are used: changing either changes the outcome.
+        const Fernet a(Fernet::generate_key());
+        QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)a.decrypt(Fernet(Fernet::generate_key()).encrypt("x")));
+    }
+
+    void looks_like_token_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("expected");
+        const QByteArray token = QByteArray::fromStdString(Fernet(kKey).encrypt("some file content"));
+        const QByteArray other = QByteArray::fromStdString(Fernet(kOtherKey).encrypt(std::string(5000, 'z')));
+        QTest::newRow("token") << token << true;
+        QTest::newRow("token with final newline") << token + "\n" << true;
+        QTest::newRow("token of another key") << other << true;
+        QTest::newRow("shortest token (empty plaintext)")
+            << QByteArray::fromStdString(Fernet(kKey).encrypt("")) << true;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("plain text")
+            << QByteArray("Dear friend,\nthe meeting is on Monday at ten.\n").repeated(4) << false;
+        QTest::newRow("base64url, first byte not 0x80") << b64(QByteArray(90, 'A')) << false;
+        QTest::newRow("too short") << token.left(96) << false;
+        QTest::newRow("padding missing") << QByteArray(token).replace("=", "") << false;
+        QTest::newRow("standard base64 at the start") << "/" + token.mid(1) << false;
+        QTest::newRow("binary") << QByteArray::fromStdString(random_bytes(400, 7)) << false;
+    }
+    void looks_like_token() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, expected);
+        QCOMPARE(vorelin::looks_like_token(sv(text)), expected);
+    }
+
+    // Buffers over 2 GiB go through OpenSSL's int-sized calls in slices. Needs about 8 GB of memory, so it
+    // runs only when asked for.
+    void over_two_gib() {
+        if (qEnvironmentVariableIsEmpty("VORELIN_BIG_TESTS")) QSKIP("set VORELIN_BIG_TESTS=1 to run");
+        const Fernet f(kKey);
+        std::string plain((std::size_t{2} << 30) + 21, '\0');
+        for (std::size_t i = 0; i < plain.size(); i += 4096) plain[i] = static_cast<char>(i >> 12);
+        const std::string token = f.encrypt(plain);
+        QCOMPARE(token.size(), token_text_size(plain.size()));
+        QVERIFY(f.decrypt(token) == plain);
+    }
+};
+
+QTEST_APPLESS_MAIN(TestFernet)
+#include "test_fernet.moc"

@@ -1,0 +1,105 @@
+// Fernet tokens and keys against python3-cryptography: byte-identical tokens from the same parts, and tokens
+// of each side decrypted by the other.
+#include <QByteArray>
+#include <QTest>
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "keys/fernet.h"
+#include "support_oracle.h"
+
+using vorelin::Fernet;
+
+namespace {
+
+std::string sv(const QByteArray& b) {
+    return std::string(b.constData(), static_cast<std::size_t>(b.size()));
+}
+
+QByteArray random_bytes(int n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    QByteArray b(n, '\0');
+    for (auto& c : b) c = static_cast<char>(rng());
+    return b;
+}
+
+void add_sizes() {
+    QTest::addColumn<int>("size");
+    for (int size : {0, 1, 15, 16, 17, 1 << 20}) QTest::addRow("%d bytes", size) << size;
+    // A size that differs from run to run, printed so that a failure can be repeated.
+    static const int random_size = static_cast<int>(std::random_device{}() % (3 << 20));
+    QTest::addRow("random size %d bytes", random_size) << random_size;
+}
+
+}  // namespace
+
+class TestFernetInterop : public QObject {
+    Q_OBJECT
+
+private slots:
+    void same_parts_same_token_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<quint64>("timestamp");
+        QTest::addColumn<QByteArray>("iv");
+        const QByteArray zero(16, '\0');
+        const QByteArray counting = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+        const QByteArray ones(16, '\xff');
+        QTest::newRow("empty, time 0") << 0 << quint64{0} << zero;
+        QTest::newRow("1 byte") << 1 << quint64{1'700'000'000} << counting;
+        QTest::newRow("15 bytes") << 15 << quint64{1'700'000'000} << ones;
+        QTest::newRow("16 bytes") << 16 << quint64{1'700'000'000} << counting;
+        QTest::newRow("17 bytes, time 2^64-1") << 17 << ~quint64{0} << counting;
+        QTest::newRow("32 bytes, time 2^63") << 32 << (quint64{1} << 63) << ones;
+        QTest::newRow("across one piece of the encoder") << 49152 + 5 << quint64{4'000'000'000} << counting;
+        QTest::newRow("1 MiB + 1") << (1 << 20) + 1 << quint64{1'700'000'000} << zero;
+    }
+    void same_parts_same_token() {
+        QFETCH(int, size);
+        QFETCH(quint64, timestamp);
+        QFETCH(QByteArray, iv);
+        const QByteArray key = oracle::generate_key();
+        const QByteArray data = random_bytes(size, static_cast<std::uint32_t>(size));
+        const QByteArray theirs = oracle::encrypt_from_parts(key, data, timestamp, iv);
+        std::array<std::uint8_t, 16> iv_bytes{};
+        std::memcpy(iv_bytes.data(), iv.constData(), 16);
+        const Fernet fernet(sv(key));
+        QCOMPARE(QByteArray::fromStdString(fernet.encrypt_at(sv(data), timestamp, iv_bytes)), theirs);
+        QCOMPARE(QByteArray::fromStdString(fernet.decrypt(sv(theirs))), data);
+    }
+
+    // A key of ours, and our tokens, are accepted there.
+    void ours_decrypt_there_data() { add_sizes(); }
+    void ours_decrypt_there() {
+        QFETCH(int, size);
+        const std::string key = Fernet::generate_key();
+        const QByteArray data = random_bytes(size, static_cast<std::uint32_t>(size) + 1);
+        const QByteArray token = QByteArray::fromStdString(Fernet(key).encrypt(sv(data)));
+        const auto back = oracle::decrypt(QByteArray::fromStdString(key), token);
+        QVERIFY2(back.has_value(), "python3-cryptography refused our token");
+        QCOMPARE(*back, data);
+    }
+
+    // Their key, and their tokens, are accepted here.
+    void theirs_decrypt_here_data() { add_sizes(); }
+    void theirs_decrypt_here() {
+        QFETCH(int, size);
+        const QByteArray key = oracle::generate_key();
+        const QByteArray data = random_bytes(size, static_cast<std::uint32_t>(size) + 2);
+        const QByteArray token = oracle::encrypt(key, data);
+        QCOMPARE(QByteArray::fromStdString(Fernet(sv(key)).decrypt(sv(token))), data);
+    }
+
+    // Both sides refuse the same changed token, so the check above is not one that accepts anything.
+    void both_refuse_a_changed_token() {
+        const std::string key = Fernet::generate_key();
+        QByteArray token = QByteArray::fromStdString(Fernet(key).encrypt("payload"));
+        token[60] = token[60] == 'A' ? 'B' : 'A';
+        QVERIFY(!oracle::decrypt(QByteArray::fromStdString(key), token).has_value());
+        QVERIFY_THROWS_EXCEPTION(vorelin::InvalidToken, (void)Fernet(key).decrypt(sv(token)));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestFernetInterop)
+#include "test_fernet_interop.moc"

@@ -400,7 +400,7 @@ PythonRun run_python(const Options& options, const char* variant, const char* mo
 // one.
 double floor_write(const fs::path& dir, std::size_t count, std::size_t bytes, std::uint64_t seed) {
     // Local, so that its pages are gone again before the next measured child is forked.
-    std::vector<char> buffer(8 << 20);
+    const ScratchBuffer buffer(8 << 20);
     ContentStream(seed, ~0ULL).fill(buffer.data(), buffer.size());
     std::vector<fs::path> paths;
     const auto start = Clock::now();

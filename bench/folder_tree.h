@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -155,6 +156,26 @@ inline void sync_fs_of(const std::filesystem::path& path) {
     if (fd.get() < 0 || ::syncfs(fd.get()) != 0) throw BenchFailure(errno_text("syncfs", path));
 }
 
+// A scratch buffer mapped and unmapped directly: the benchmark's own big buffers must neither stay resident
+// nor raise malloc's mmap threshold, or every measured child forked later would start larger.
+class ScratchBuffer {
+public:
+    explicit ScratchBuffer(std::size_t size) : size_(size) {
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw BenchFailure("mmap of a scratch buffer failed");
+        data_ = static_cast<char*>(p);
+    }
+    ~ScratchBuffer() { ::munmap(data_, size_); }
+    ScratchBuffer(const ScratchBuffer&) = delete;
+    ScratchBuffer& operator=(const ScratchBuffer&) = delete;
+    [[nodiscard]] char* data() const { return data_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_;
+};
+
 struct TreeFile {
     std::filesystem::path path;
     std::size_t size;
@@ -168,7 +189,7 @@ inline std::vector<TreeFile> make_tree(const TreeSpec& spec, const std::filesyst
     fs::remove_all(root);
     fs::create_directories(root);
     constexpr std::size_t chunk = 1 << 20;
-    std::vector<char> buffer(chunk);
+    const ScratchBuffer buffer(chunk);
     std::vector<TreeFile> files;
     files.reserve(spec.files);
     const std::size_t per_dir = (spec.files + spec.dirs - 1) / spec.dirs;
@@ -197,10 +218,10 @@ inline std::vector<TreeFile> make_tree(const TreeSpec& spec, const std::filesyst
     return files;
 }
 
-[[nodiscard]] inline Digest hash_file(const std::filesystem::path& path, std::size_t& size) {
+[[nodiscard]] inline Digest hash_file(const std::filesystem::path& path, const ScratchBuffer& buffer,
+                                      std::size_t& size) {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw BenchFailure(errno_text("open", path));
-    std::vector<char> buffer(1 << 20);
     Sha256 sha;
     size = 0;
     for (;;) {
@@ -257,9 +278,10 @@ inline void check_encrypted(const std::vector<TreeFile>& files, const std::files
 // The round trip: every file must hash as it did before encryption.
 inline void check_restored(const std::vector<TreeFile>& files, const std::filesystem::path& root,
                            const std::string& who) {
+    const ScratchBuffer buffer(1 << 20);
     for (const auto& file : files) {
         std::size_t size = 0;
-        if (hash_file(file.path, size) != file.digest || size != file.size)
+        if (hash_file(file.path, buffer, size) != file.digest || size != file.size)
             throw BenchFailure("ROUND TRIP FAILED after " + who + ": " + file.path.string() +
                                " does not hold its original content");
     }

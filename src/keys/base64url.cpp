@@ -155,7 +155,16 @@ __attribute__((target("avx2"))) inline __m256i join_sextets(__m256i v) {
 
 __attribute__((target("avx2"))) void encode_avx2(const std::uint8_t* in, std::size_t n, char* out) {
     std::size_t i = 0;
-    // Each step reads 28 bytes (two overlapping 16-byte loads) and consumes 24.
+    // Each step reads 28 bytes (two overlapping 16-byte loads) and consumes 24; two steps at a time give the
+    // processor independent work.
+    for (; i + 52 <= n; i += 48, out += 64) {
+        const __m256i a = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + i + 12),
+                                              reinterpret_cast<const __m128i*>(in + i));
+        const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + i + 36),
+                                              reinterpret_cast<const __m128i*>(in + i + 24));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), sextets_to_chars(split_sextets(a)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), sextets_to_chars(split_sextets(b)));
+    }
     for (; i + 28 <= n; i += 24, out += 32) {
         const __m256i block = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(in + i + 12),
                                                   reinterpret_cast<const __m128i*>(in + i));
@@ -169,6 +178,14 @@ __attribute__((target("avx2"))) bool decode_groups_avx2(const char* in, std::siz
     __m256i bad = _mm256_setzero_si256();
     // Each step stores 32 bytes of which 24 count; keeping 12 characters in reserve keeps the 8 extra bytes
     // inside the output.
+    for (; i + 76 <= n; i += 64, out += 48) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+        const __m256i va = join_sextets(chars_to_sextets(a, bad));
+        const __m256i vb = join_sextets(chars_to_sextets(b, bad));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), va);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 24), vb);
+    }
     for (; i + 44 <= n; i += 32, out += 24) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), join_sextets(chars_to_sextets(c, bad)));

@@ -704,7 +704,7 @@ Verdicts print_report(const std::vector<TreeResult>& results, const Options& opt
 
     if (options.reference) {
         std::printf(
-            "\n### Python's time, seconds: walk / read / crypt / write / fsync+replace (medians)\n\n");
+            "\n### Python's time, seconds: walk / read / crypt / open+write / fsync+replace (medians)\n\n");
         std::printf("| fs | tree | plain encrypt | plain decrypt | safe encrypt | safe decrypt |\n");
         std::printf("|---|---|---|---|---|---|\n");
         for (const auto& r : results) {

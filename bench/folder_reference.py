@@ -8,7 +8,7 @@ The key comes from the environment (VORELIN_BENCH_KEY), never from the command l
 
 Timing starts after the interpreter and the key are ready, so start-up is not counted. One JSON line goes to
 stdout: variant, mode, files, bytes read and written, wall time, and the time split into walk, read, crypt,
-write and sync (the last covers fsync and os.replace).
+write (opening the output included) and sync (fsync and os.replace).
 """
 
 import argparse

@@ -340,20 +340,25 @@ private slots:
     void post_order_data() {
         QTest::addColumn<bool>("encrypt");
         QTest::addColumn<int>("n");
-        QTest::newRow("encrypt, empty folder") << true << 0;
-        QTest::newRow("encrypt, three files") << true << 3;
-        QTest::newRow("decrypt, empty folder") << false << 0;
-        QTest::newRow("decrypt, three files") << false << 3;
+        QTest::addColumn<bool>("gone");  // the folder was removed after it was chosen
+        QTest::newRow("encrypt, empty folder") << true << 0 << false;
+        QTest::newRow("encrypt, folder gone") << true << 0 << true;
+        QTest::newRow("encrypt, three files") << true << 3 << false;
+        QTest::newRow("decrypt, empty folder") << false << 0 << false;
+        QTest::newRow("decrypt, folder gone") << false << 0 << true;
+        QTest::newRow("decrypt, three files") << false << 3 << false;
     }
 
     void post_order() {
         QFETCH(bool, encrypt);
         QFETCH(int, n);
+        QFETCH(bool, gone);
         QTemporaryDir dir;
         const Files plain = n == 0 ? Files{} : three;
         write_files(dir.path(), encrypt ? plain : encrypted(plain, key_a));
         if (n == 0) QDir().mkpath(dir.path() + QStringLiteral("/only/empty/folders"));
         Prepared p(dir.path(), QStringLiteral("\n ") + key_a + QStringLiteral(" \n"));  // trimmed by the run
+        if (gone) QVERIFY(dir.remove());
 
         Expected expected(p.start());
         for (int i = 0; i < n; ++i) expected.progress(i, n, en());
@@ -382,6 +387,7 @@ private slots:
             QVERIFY(b->isEnabled());
         }
 
+        if (gone) return;
         const Files after = read_files(dir.path());
         QCOMPARE(after.size(), plain.size());  // nothing left beside the files
         for (const auto& [name, content] : plain) {

@@ -193,6 +193,8 @@ struct ChildReport {
     int finished = 0;
     double seconds = 0;
     double seconds2 = 0;
+    double user_s = 0;  // CPU time of the measured work, in user space and in the kernel
+    double sys_s = 0;
     long base_kib = 0;
     long peak_kib = 0;
     std::size_t total = 0;
@@ -293,10 +295,20 @@ ChildReport run_vorelin(RunMode mode, const std::string& key_text, const fs::pat
         const std::atomic<bool> stop{false};
         r.base_kib = proc_kib("/proc/self/status", "VmRSS:");
         reset_peak();
+        struct rusage before {};
+        ::getrusage(RUSAGE_SELF, &before);
         const auto start = Clock::now();
         const auto files = collect_files(root);
         const RunResult result = run_folder(mode, key, files, observer, stop);
         r.seconds = seconds_since(start);
+        struct rusage after {};
+        ::getrusage(RUSAGE_SELF, &after);
+        const auto cpu = [](const timeval& a, const timeval& b) {
+            return static_cast<double>(b.tv_sec - a.tv_sec) +
+                   static_cast<double>(b.tv_usec - a.tv_usec) / 1e6;
+        };
+        r.user_s = cpu(before.ru_utime, after.ru_utime);
+        r.sys_s = cpu(before.ru_stime, after.ru_stime);
         r.peak_kib = proc_kib("/proc/self/status", "VmHWM:");
         r.total = result.total;
         r.done = result.done;
@@ -431,6 +443,8 @@ struct Series {
     long peak_dec_kib = 0;
     std::vector<std::array<double, 5>> split_enc;
     std::vector<std::array<double, 5>> split_dec;
+    std::vector<std::array<double, 3>> cpu_enc;  // vorelin: user, kernel, off the CPU (waiting)
+    std::vector<std::array<double, 3>> cpu_dec;
 };
 
 struct TreeResult {
@@ -534,6 +548,10 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
                 check_restored(files, root, "vorelin decrypt");
                 result.vorelin.enc.push_back(enc.seconds);
                 result.vorelin.dec.push_back(dec.seconds);
+                result.vorelin.cpu_enc.push_back(
+                    {enc.user_s, enc.sys_s, std::max(0.0, enc.seconds - enc.user_s - enc.sys_s)});
+                result.vorelin.cpu_dec.push_back(
+                    {dec.user_s, dec.sys_s, std::max(0.0, dec.seconds - dec.user_s - dec.sys_s)});
                 result.vorelin.peak_enc_kib = std::max(result.vorelin.peak_enc_kib, enc.peak_kib);
                 result.vorelin.peak_dec_kib = std::max(result.vorelin.peak_dec_kib, dec.peak_kib);
                 result.vorelin_base_kib = std::max(result.vorelin_base_kib, enc.base_kib);
@@ -604,10 +622,11 @@ void target_row(Verdicts& verdicts, const TreeResult& r, const std::string& figu
                 figure.c_str(), fixed(ratio, 2).c_str(), target_text.c_str(), verdict.c_str());
 }
 
-std::string split_text(const std::vector<std::array<double, 5>>& splits) {
+template <std::size_t parts>
+std::string split_text(const std::vector<std::array<double, parts>>& splits) {
     if (splits.empty()) return "-";
     std::string text;
-    for (std::size_t part = 0; part < 5; ++part) {
+    for (std::size_t part = 0; part < parts; ++part) {
         std::vector<double> values;
         for (const auto& split : splits) values.push_back(split[part]);
         text += (part ? " / " : "") + fixed(median(values), 2);
@@ -700,6 +719,16 @@ Verdicts print_report(const std::vector<TreeResult>& results, const Options& opt
                     mib_text(r.vorelin_base_kib).c_str(),
                     mib_text(std::max(r.plain.peak_enc_kib, r.plain.peak_dec_kib)).c_str(),
                     mib_text(std::max(r.safe.peak_enc_kib, r.safe.peak_dec_kib)).c_str());
+    }
+
+    std::printf(
+        "\n### vorelin's time, seconds: user / kernel / off the CPU (wall less CPU: waiting on the "
+        "disk)\n\n");
+    std::printf("| fs | tree | encrypt | decrypt |\n|---|---|---|---|\n");
+    for (const auto& r : results) {
+        if (!r.skipped.empty()) continue;
+        std::printf("| %s | %s | %s | %s |\n", r.fs_label.c_str(), r.spec->name.c_str(),
+                    split_text(r.vorelin.cpu_enc).c_str(), split_text(r.vorelin.cpu_dec).c_str());
     }
 
     if (options.reference) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct Row {
     double enc = 0, dec = 0, aes = 0, hmac = 0;  // MB/s of plaintext
     double py_enc = 0, py_dec = 0;
     double enc_peak = 0, dec_peak = 0;        // peak resident memory, input included, over the input's size
+    double enc_added = 0, dec_added = 0;      // what the call adds to a process that holds its input
     double py_enc_peak = 0, py_dec_peak = 0;  // the same for Python
     bool memory = false;
 };
@@ -43,17 +45,27 @@ double mb_per_s(std::size_t bytes, double seconds) {
     return static_cast<double>(bytes) / seconds / 1e6;
 }
 
-// Best of several runs: the machine is shared, and the fastest run is the one least disturbed.
-template <class Operation>
-double best_seconds(Operation&& operation) {
-    double best = std::numeric_limits<double>::infinity();
-    double spent = 0;
-    for (int done = 0; done < 3 || (spent < 0.5 && done < 100000); ++done) {
-        const auto start = Clock::now();
-        operation();
-        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-        best = std::min(best, elapsed);
-        spent += elapsed;
+// Best time of one call of each operation. The operations take turns, round after round, so that a change
+// in the load of the shared machine hits all of them alike; the fastest sample is the least disturbed one.
+// Short calls are timed in batches of at least 20 ms.
+std::vector<double> best_seconds(const std::vector<std::function<void()>>& operations, int rounds) {
+    std::vector<double> best(operations.size(), std::numeric_limits<double>::infinity());
+    std::vector<long> batch(operations.size(), 1);
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        for (;;) {
+            const auto start = Clock::now();
+            for (long k = 0; k < batch[i]; ++k) operations[i]();
+            if (std::chrono::duration<double>(Clock::now() - start).count() >= 0.02) break;
+            batch[i] *= 2;
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            const auto start = Clock::now();
+            for (long k = 0; k < batch[i]; ++k) operations[i]();
+            const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+            best[i] = std::min(best[i], elapsed / static_cast<double>(batch[i]));
+        }
     }
     return best;
 }
@@ -202,10 +214,13 @@ std::string first_line(const char* path) {
 
 int run(const std::vector<std::string>& args) {
     bool with_python = true;
+    int rounds = 7;
     std::vector<std::size_t> sizes = {KiB, MiB, 64 * MiB, 256 * MiB};
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--no-python") {
             with_python = false;
+        } else if (args[i] == "--rounds" && i + 1 < args.size()) {
+            rounds = std::max(1, std::stoi(args[++i]));
         } else if (args[i] == "--sizes" && i + 1 < args.size()) {
             sizes.clear();
             std::istringstream list(args[++i]);
@@ -217,7 +232,8 @@ int run(const std::vector<std::string>& args) {
                 sizes.push_back(std::stoull(item) * unit);
             }
         } else {
-            std::fprintf(stderr, "usage: vorelin_bench fernet [--no-python] [--sizes 1K,1M,64M,256M]\n");
+            std::fprintf(stderr,
+                         "usage: vorelin_bench fernet [--no-python] [--rounds 7] [--sizes 1K,1M,64M,256M]\n");
             return 2;
         }
     }
@@ -239,16 +255,22 @@ int run(const std::vector<std::string>& args) {
         if (fernet.decrypt(token) != plain) throw std::runtime_error("round trip failed");
         std::string cipher_out = plain;  // mapped already, so AES measures the cipher alone
 
-        row.enc = mb_per_s(size, best_seconds([&] { (void)fernet.encrypt(plain); }));
-        row.dec = mb_per_s(size, best_seconds([&] { (void)fernet.decrypt(token); }));
-        row.aes = mb_per_s(size, best_seconds([&] { aes_cbc_encrypt(plain, cipher_out); }));
-        row.hmac = mb_per_s(size, best_seconds([&] { hmac_sha256(plain); }));
+        const std::vector<double> best =
+            best_seconds({[&] { (void)fernet.encrypt(plain); }, [&] { (void)fernet.decrypt(token); },
+                          [&] { aes_cbc_encrypt(plain, cipher_out); }, [&] { hmac_sha256(plain); }},
+                         rounds);
+        row.enc = mb_per_s(size, best[0]);
+        row.dec = mb_per_s(size, best[1]);
+        row.aes = mb_per_s(size, best[2]);
+        row.hmac = mb_per_s(size, best[3]);
         if (size >= MiB) {
             row.memory = true;
             const double s = static_cast<double>(size);
             const double t = static_cast<double>(token.size());
-            row.enc_peak = (peak_extra([&] { return fernet.encrypt(plain); }) + s) / s;
-            row.dec_peak = (peak_extra([&] { return fernet.decrypt(token); }) + t) / t;
+            row.enc_added = peak_extra([&] { return fernet.encrypt(plain); }) / s;
+            row.dec_added = peak_extra([&] { return fernet.decrypt(token); }) / t;
+            row.enc_peak = row.enc_added + 1;
+            row.dec_peak = row.dec_added + 1;
             if (python.contains(size)) {
                 row.py_enc_peak = (python[size].py_enc_peak + s) / s;
                 row.py_dec_peak = (python[size].py_dec_peak + t) / t;
@@ -264,12 +286,16 @@ int run(const std::vector<std::string>& args) {
     std::printf("CPU: %s; transparent huge pages: %s\n", cpu_model().c_str(),
                 first_line("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
     std::printf(
-        "MB/s = 10^6 bytes of plaintext per second, best of at least 3 runs; peak = highest resident "
+        "MB/s = 10^6 bytes of plaintext per second, best of %d rounds in which the four operations take "
+        "turns; peak = highest resident "
         "memory during one call, input included, over the input's size (plaintext for encrypt, token "
-        "for decrypt).\n\n");
+        "for decrypt); added = the part of it that the call itself allocates. Python runs best of 3 (1 at 32 "
+        "MiB "
+        "and more).\n\n",
+        rounds);
     std::printf(
         "| size | encrypt | Python | ×Python | AES-CBC | ×AES | decrypt | Python | ×Python | HMAC | ×HMAC "
-        "| peak enc | peak dec | Python peak enc/dec |\n");
+        "| peak enc (added) | peak dec (added) | Python peak enc / dec |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (const auto& r : rows) {
@@ -278,8 +304,8 @@ int run(const std::vector<std::string>& args) {
                     ratio(r.enc, r.aes), r.dec, r.py_dec, ratio(r.dec, r.py_dec), r.hmac,
                     ratio(r.dec, r.hmac));
         if (r.memory) {
-            std::printf(" %.2f× | %.2f× | %.1f× / %.1f× |\n", r.enc_peak, r.dec_peak, r.py_enc_peak,
-                        r.py_dec_peak);
+            std::printf(" %.2f× (%.2f×) | %.2f× (%.2f×) | %.1f× / %.1f× |\n", r.enc_peak, r.enc_added,
+                        r.dec_peak, r.dec_added, r.py_enc_peak, r.py_dec_peak);
         } else {
             std::printf(" – | – | – |\n");
         }
@@ -302,6 +328,9 @@ int run(const std::vector<std::string>& args) {
         if (r.size == 256 * MiB) {
             target("encrypt peak / plaintext size", r.size, r.enc_peak, 2.5, false);
             target("decrypt peak / token size", r.size, r.dec_peak, 1.5, false);
+            // The token stays with the caller while the plaintext (3/4 of it) is built, so a peak that counts
+            // the input cannot fall below 1.75; the memory decrypt itself adds is the other measure.
+            target("decrypt added memory / token size", r.size, r.dec_added, 1.5, false);
         }
     }
     return 0;

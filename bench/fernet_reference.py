@@ -43,7 +43,7 @@ def peak_extra(operation, argument):
 
 
 def best_seconds(operation, argument, size):
-    reps = 1 if size >= 32 << 20 else 3
+    reps = 3
     best = float("inf")
     spent = 0.0
     done = 0

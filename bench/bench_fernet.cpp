@@ -291,80 +291,47 @@ int run(const std::vector<std::string>& args) {
         "included, over the input's size (plaintext for encrypt, token for decrypt); added = the part of it "
         "that the call itself allocates.\n\n",
         rounds);
-    row.enc = mb_per_s(size, best[0]);
-    row.dec = mb_per_s(size, best[1]);
-    row.aes = mb_per_s(size, best[2]);
-    row.hmac = mb_per_s(size, best[3]);
-    if (size >= MiB) {
-        row.memory = true;
-        const double s = static_cast<double>(size);
-        const double t = static_cast<double>(token.size());
-        row.enc_added = peak_extra([&] { return fernet.encrypt(plain); }) / s;
-        row.dec_added = peak_extra([&] { return fernet.decrypt(token); }) / t;
-        row.enc_peak = row.enc_added + 1;
-        row.dec_peak = row.dec_added + 1;
-        if (python.contains(size)) {
-            row.py_enc_peak = (python[size].py_enc_peak + s) / s;
-            row.py_dec_peak = (python[size].py_dec_peak + t) / t;
+    std::printf(
+        "| size | encrypt | Python | ×Python | AES-CBC | ×AES | decrypt | Python | ×Python | HMAC | ×HMAC "
+        "| peak enc (added) | peak dec (added) | Python peak enc / dec |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    for (const auto& r : rows) {
+        std::printf("| %s | %.0f | %.0f | %.1f | %.0f | %.2f | %.0f | %.0f | %.1f | %.0f | %.2f |",
+                    size_name(r.size).c_str(), r.enc, r.py_enc, ratio(r.enc, r.py_enc), r.aes,
+                    ratio(r.enc, r.aes), r.dec, r.py_dec, ratio(r.dec, r.py_dec), r.hmac,
+                    ratio(r.dec, r.hmac));
+        if (r.memory) {
+            std::printf(" %.2f× (%.2f×) | %.2f× (%.2f×) | %.1f× / %.1f× |\n", r.enc_peak, r.enc_added,
+                        r.dec_peak, r.dec_added, r.py_enc_peak, r.py_dec_peak);
+        } else {
+            std::printf(" – | – | – |\n");
         }
     }
-    if (python.contains(size)) {
-        row.py_enc = python[size].py_enc;
-        row.py_dec = python[size].py_dec;
-    }
-    rows.push_back(row);
-}
 
-std::printf("CPU: %s; transparent huge pages: %s\n", cpu_model().c_str(),
-            first_line("/sys/kernel/mm/transparent_hugepage/enabled").c_str());
-std::printf(
-    "MB/s = 10^6 bytes of plaintext per second, best of %d rounds in which the four operations take "
-    "turns; peak = highest resident "
-    "memory during one call, input included, over the input's size (plaintext for encrypt, token "
-    "for decrypt); added = the part of it that the call itself allocates. Python runs best of 3 (1 at 32 "
-    "MiB "
-    "and more).\n\n",
-    rounds);
-std::printf(
-    "| size | encrypt | Python | ×Python | AES-CBC | ×AES | decrypt | Python | ×Python | HMAC | ×HMAC "
-    "| peak enc (added) | peak dec (added) | Python peak enc / dec |\n");
-std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-for (const auto& r : rows) {
-    std::printf("| %s | %.0f | %.0f | %.1f | %.0f | %.2f | %.0f | %.0f | %.1f | %.0f | %.2f |",
-                size_name(r.size).c_str(), r.enc, r.py_enc, ratio(r.enc, r.py_enc), r.aes,
-                ratio(r.enc, r.aes), r.dec, r.py_dec, ratio(r.dec, r.py_dec), r.hmac, ratio(r.dec, r.hmac));
-    if (r.memory) {
-        std::printf(" %.2f× (%.2f×) | %.2f× (%.2f×) | %.1f× / %.1f× |\n", r.enc_peak, r.enc_added, r.dec_peak,
-                    r.dec_added, r.py_enc_peak, r.py_dec_peak);
-    } else {
-        std::printf(" – | – | – |\n");
+    std::printf("\nTargets on 64 MiB and 256 MiB:\n");
+    int missed = 0;
+    auto target = [&](const char* what, std::size_t size, double value, double bound, bool at_least) {
+        const bool ok = at_least ? value >= bound : value <= bound;
+        missed += ok ? 0 : 1;
+        std::printf("  %-34s %-8s %6.2f %s %.2f  %s\n", what, size_name(size).c_str(), value,
+                    at_least ? ">=" : "<=", bound, ok ? "met" : "MISSED");
+    };
+    for (const auto& r : rows) {
+        if (r.size != 64 * MiB && r.size != 256 * MiB) continue;
+        if (r.py_enc > 0) target("encrypt / Python encrypt", r.size, r.enc / r.py_enc, 7, true);
+        target("encrypt / AES-128-CBC encrypt", r.size, r.enc / r.aes, 0.45, true);
+        if (r.py_dec > 0) target("decrypt / Python decrypt", r.size, r.dec / r.py_dec, 10, true);
+        target("decrypt / HMAC-SHA256", r.size, r.dec / r.hmac, 0.55, true);
+        if (r.size == 256 * MiB) {
+            target("encrypt peak / plaintext size", r.size, r.enc_peak, 2.5, false);
+            target("decrypt peak / token size", r.size, r.dec_peak, 1.5, false);
+            // The token stays with the caller while the plaintext (3/4 of it) is built, so a peak that counts
+            // the input cannot fall below 1.75; the memory decrypt itself adds is the other measure.
+            target("decrypt added memory / token size", r.size, r.dec_added, 1.5, false);
+        }
     }
-}
-
-std::printf("\nTargets on 64 MiB and 256 MiB:\n");
-int missed = 0;
-auto target = [&](const char* what, std::size_t size, double value, double bound, bool at_least) {
-    const bool ok = at_least ? value >= bound : value <= bound;
-    missed += ok ? 0 : 1;
-    std::printf("  %-34s %-8s %6.2f %s %.2f  %s\n", what, size_name(size).c_str(), value,
-                at_least ? ">=" : "<=", bound, ok ? "met" : "MISSED");
-};
-for (const auto& r : rows) {
-    if (r.size != 64 * MiB && r.size != 256 * MiB) continue;
-    if (r.py_enc > 0) target("encrypt / Python encrypt", r.size, r.enc / r.py_enc, 7, true);
-    target("encrypt / AES-128-CBC encrypt", r.size, r.enc / r.aes, 0.45, true);
-    if (r.py_dec > 0) target("decrypt / Python decrypt", r.size, r.dec / r.py_dec, 10, true);
-    target("decrypt / HMAC-SHA256", r.size, r.dec / r.hmac, 0.55, true);
-    if (r.size == 256 * MiB) {
-        target("encrypt peak / plaintext size", r.size, r.enc_peak, 2.5, false);
-        target("decrypt peak / token size", r.size, r.dec_peak, 1.5, false);
-        // The token stays with the caller while the plaintext (3/4 of it) is built, so a peak that counts
-        // the input cannot fall below 1.75; the memory decrypt itself adds is the other measure.
-        target("decrypt added memory / token size", r.size, r.dec_added, 1.5, false);
-    }
-}
-return 0;
+    return 0;
 }
 
 const vorelin::bench::BenchMode mode("fernet",

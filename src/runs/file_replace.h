@@ -19,39 +19,45 @@ namespace vorelin {
 struct BatchLimits {
     std::size_t max_files = 256;
     std::size_t max_bytes = std::size_t{64} << 20;
-    // Besides the size limits: a batch older than this is committed, so that progress keeps moving.
+    // Besides the size limits: a batch older than this is full, so that progress keeps moving.
     std::chrono::milliseconds max_age{200};
 };
 
 // Replaces files in batches. The new content of each file goes to a temporary beside it (through a symbolic
-// link, beside the link's final target); commit() makes all of them durable together, then moves each over
-// its file in staging order, then syncs every directory touched. Until commit() the files are unchanged, and
-// whatever happens, a temporary never outlives a failure; after kill -9 at most one complete temporary can
-// be left, the one between being linked in and being renamed.
+// link, beside the link's final target). A full batch is set aside while its data goes to disk in the
+// background, and the next one is staged meanwhile; committing a batch makes all its temporaries durable,
+// moves each over its file in staging order, and syncs every directory touched. Until its batch is committed
+// a file is unchanged. Whatever happens, a temporary never outlives a failure; after kill -9 at most one
+// complete temporary can be left, the one between being linked in and being renamed.
 class FileReplacer {
 public:
-    explicit FileReplacer(BatchLimits limits = {});
+    // With `stop_at_failure`, the first file that fails to be moved in ends the commit: its outcome is the
+    // last one, and it and every later staged file keep their old content.
+    explicit FileReplacer(BatchLimits limits = {}, bool stop_at_failure = false);
     ~FileReplacer();  // discards what is staged
     FileReplacer(const FileReplacer&) = delete;
     FileReplacer& operator=(const FileReplacer&) = delete;
 
     // Writes `content` as the coming content of `path`; the file itself is not changed yet. A file the user
     // may not write is refused. Throws FileError; false when `stop` was raised meanwhile (nothing is kept).
+    // Files are numbered in staging order from 0.
     [[nodiscard]] bool stage(const std::filesystem::path& path, std::string_view content,
                              const std::atomic<bool>* stop = nullptr);
 
-    [[nodiscard]] std::size_t staged_files() const noexcept;
-    // True when the batch should be committed before another file is staged.
+    // True when the open batch should be set aside before another file is staged.
     [[nodiscard]] bool full() const noexcept;
 
     struct Outcome {
-        std::size_t index = 0;  // position in staging order
+        std::size_t index = 0;  // number in staging order
         std::optional<FileError> error;
     };
-    // Makes the staged contents durable and moves them in, in staging order; returns one outcome per file
-    // handled, in that order. With `stop_at_failure`, the first failed file ends the commit: its outcome is
-    // the last one, and it and every later staged file keep their old content. The batch is empty afterwards.
-    [[nodiscard]] std::vector<Outcome> commit(bool stop_at_failure);
+    // Commits the batch set aside before, if any, then sets the open batch aside and starts its write-out.
+    // Returns the outcomes of the files committed since the last call, in staging order.
+    [[nodiscard]] std::vector<Outcome> rotate();
+
+    // Commits everything staged; returns the outcomes of the files committed since the last call, in staging
+    // order. Nothing is staged afterwards.
+    [[nodiscard]] std::vector<Outcome> commit();
 
     // Drops every staged content; the files keep their old content.
     void discard() noexcept;

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "runs/file_replace.h"
 
@@ -32,42 +33,49 @@ bool tmpfile_unsupported(int error) {
 
 struct FileReplacer::Impl {
     struct Dir {
-        std::string path;
         int fd = -1;
+        std::size_t users = 0;  // staged files that live in it
         bool renamed_into = false;
     };
     struct Staged {
         std::filesystem::path path;  // as the caller named it, for errors
-        std::size_t dir = 0;
+        Dir* dir = nullptr;
         std::string name;       // the final target's name in its directory
         std::string temp_name;  // a named temporary; empty for an unnamed one
         int fd = -1;
+        std::size_t index = 0;
+    };
+    struct Batch {
+        std::vector<Staged> files;
+        std::size_t bytes = 0;
+        bool named = false;  // holds a named temporary, which is visible until it is renamed
+        std::chrono::steady_clock::time_point started{};
     };
 
     BatchLimits limits;
-    std::vector<Dir> dirs;
-    std::vector<Staged> staged;
-    std::size_t staged_bytes = 0;
-    bool named_staged = false;
-    std::chrono::steady_clock::time_point first_staged{};
+    bool stop_at_failure;
+    std::vector<Outcome> early;  // outcomes of a commit that staging forced
+    std::unordered_map<std::string, std::unique_ptr<Dir>> dirs;
+    Dir* last_dir = nullptr;
+    std::string last_dir_path;
+    Batch open_batch;
+    Batch set_aside;
+    std::size_t next_index = 0;
     std::mt19937_64 names{std::random_device{}()};
     bool empty_path_link_refused = false;
 
-    explicit Impl(BatchLimits batch_limits) : limits(batch_limits) {
-        // Every staged file holds a descriptor until commit; stay well inside the process's limit.
+    Impl(BatchLimits batch_limits, bool stop) : limits(batch_limits), stop_at_failure(stop) {
+        // Every staged file holds a descriptor until commit, and two batches can be staged; stay well inside
+        // the process's limit.
         rlimit files{};
         if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-            std::size_t cap = files.rlim_cur / 4;
-            if (cap < 1) cap = 1;
+            std::size_t cap = files.rlim_cur / 8;
             if (limits.max_files > cap) limits.max_files = cap;
         }
         if (limits.max_files < 1) limits.max_files = 1;
     }
 
-    ~Impl() {
-        drop(0);
-        close_dirs();
-    }
+    ~Impl() { discard(); }
 
     std::string temp_name() {
         char text[32];
@@ -75,38 +83,58 @@ struct FileReplacer::Impl {
         return text;
     }
 
-    std::size_t dir_index(const std::filesystem::path& original, const std::string& dir_path) {
-        for (std::size_t i = dirs.size(); i-- > 0;)
-            if (dirs[i].path == dir_path) return i;
-        int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw FileError(original, reason(errno));
-        dirs.push_back({dir_path, fd, false});
-        return dirs.size() - 1;
+    Dir* dir_for(const std::filesystem::path& original, const std::string& dir_path) {
+        if (last_dir != nullptr && dir_path == last_dir_path) return last_dir;
+        auto found = dirs.find(dir_path);
+        if (found == dirs.end()) {
+            int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) throw FileError(original, reason(errno));
+            auto dir = std::make_unique<Dir>();
+            dir->fd = fd;
+            found = dirs.emplace(dir_path, std::move(dir)).first;
+        }
+        last_dir = found->second.get();
+        last_dir_path = dir_path;
+        return last_dir;
     }
 
-    void close_dirs() noexcept {
-        for (Dir& dir : dirs) close(dir.fd);
-        dirs.clear();
+    // Closes the directories that no staged file needs any more.
+    void prune_dirs() noexcept {
+        for (auto it = dirs.begin(); it != dirs.end();) {
+            if (it->second->users == 0) {
+                close(it->second->fd);
+                if (it->second.get() == last_dir) last_dir = nullptr;
+                it = dirs.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
-    // Throws the failure after removing every trace of the temporary.
+    // Removes every trace of the temporary.
+    void forget(Staged& entry) noexcept {
+        if (entry.fd >= 0) close(entry.fd);
+        entry.fd = -1;
+        if (!entry.temp_name.empty()) unlinkat(entry.dir->fd, entry.temp_name.c_str(), 0);
+        entry.temp_name.clear();
+        if (entry.dir != nullptr) --entry.dir->users;
+        entry.dir = nullptr;
+    }
+
     [[noreturn]] void fail(Staged& entry, int error) {
         forget(entry);
         throw FileError(entry.path, reason(error));
     }
 
-    void forget(Staged& entry) noexcept {
-        if (entry.fd >= 0) close(entry.fd);
-        entry.fd = -1;
-        if (!entry.temp_name.empty()) unlinkat(dirs[entry.dir].fd, entry.temp_name.c_str(), 0);
-        entry.temp_name.clear();
+    void drop(Batch& batch, std::size_t from = 0) noexcept {
+        for (std::size_t i = from; i < batch.files.size(); ++i) forget(batch.files[i]);
+        batch = Batch{};
     }
 
-    void drop(std::size_t from) noexcept {
-        for (std::size_t i = from; i < staged.size(); ++i) forget(staged[i]);
-        staged.clear();
-        staged_bytes = 0;
-        named_staged = false;
+    void discard() noexcept {
+        drop(set_aside);
+        drop(open_batch);
+        prune_dirs();
     }
 
     bool stage(const std::filesystem::path& path, std::string_view content, const std::atomic<bool>* stop) {
@@ -131,13 +159,19 @@ struct FileReplacer::Impl {
         Staged entry;
         entry.path = path;
         entry.name = target_path.filename().string();
-        entry.dir = dir_index(path, dir_path);
-        int dir_fd = dirs[entry.dir].fd;
+        entry.dir = dir_for(path, dir_path);
+        ++entry.dir->users;
+        int dir_fd = entry.dir->fd;
 
         entry.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        if (entry.fd < 0 && !tmpfile_unsupported(errno)) fail(entry, errno);
         if (entry.fd < 0) {
-            if (!tmpfile_unsupported(errno)) throw FileError(path, reason(errno));
-            // A named temporary is visible until it is renamed; the caller commits before the next one.
+            // A named temporary is visible until it is renamed, and there may only be one: the batch set
+            // aside goes first, and the caller commits this file before the next one.
+            if (!set_aside.files.empty() && !commit(set_aside, early)) {
+                drop(open_batch);
+                fail(entry, ECANCELED);
+            }
             for (;;) {
                 entry.temp_name = temp_name();
                 entry.fd =
@@ -145,7 +179,7 @@ struct FileReplacer::Impl {
                 if (entry.fd >= 0) break;
                 int error = errno;
                 entry.temp_name.clear();
-                if (error != EEXIST) throw FileError(path, reason(error));
+                if (error != EEXIST) fail(entry, error);
             }
         }
 
@@ -172,16 +206,17 @@ struct FileReplacer::Impl {
             }
         }
 
-        if (staged.empty()) first_staged = std::chrono::steady_clock::now();
-        if (!entry.temp_name.empty()) named_staged = true;
-        staged_bytes += content.size();
-        staged.push_back(std::move(entry));
+        if (open_batch.files.empty()) open_batch.started = std::chrono::steady_clock::now();
+        if (!entry.temp_name.empty()) open_batch.named = true;
+        open_batch.bytes += content.size();
+        entry.index = next_index++;
+        open_batch.files.push_back(std::move(entry));
         return true;
     }
 
     // Gives the unnamed temporary a name in its directory.
     int link_in(Staged& entry) {
-        int dir_fd = dirs[entry.dir].fd;
+        int dir_fd = entry.dir->fd;
         for (;;) {
             std::string name = temp_name();
             int result = -1;
@@ -203,67 +238,108 @@ struct FileReplacer::Impl {
         }
     }
 
-    std::vector<Outcome> commit(bool stop_at_failure) {
-        std::vector<Outcome> outcomes;
-        outcomes.reserve(staged.size());
-        // Start the write-out of every temporary before waiting on the first, so that the batch reaches the
-        // disk together and the later fsyncs find little left to do.
-        for (Staged& entry : staged) (void)sync_file_range(entry.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        std::vector<int> sync_error(staged.size(), 0);
-        for (std::size_t i = 0; i < staged.size(); ++i) {
-            if (fsync(staged[i].fd) != 0) {
+    // Starts the write-out of every temporary, so that the disk works while the next files are read and
+    // transformed, and the fsyncs later find little left to do.
+    static void start_write_out(Batch& batch) noexcept {
+        for (Staged& entry : batch.files) (void)sync_file_range(entry.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+
+    // False when `stop_at_failure` and a file failed; the rest of the batch is then dropped.
+    bool commit(Batch& batch, std::vector<Outcome>& outcomes) {
+        std::vector<int> sync_error(batch.files.size(), 0);
+        for (std::size_t i = 0; i < batch.files.size(); ++i) {
+            if (fsync(batch.files[i].fd) != 0) {
                 sync_error[i] = errno;
                 if (stop_at_failure) break;
             }
         }
 
+        std::size_t first_outcome = outcomes.size();
+        std::vector<Dir*> touched;
+        bool failed = false;
         std::size_t i = 0;
-        for (; i < staged.size(); ++i) {
-            Staged& entry = staged[i];
+        for (; i < batch.files.size() && !(failed && stop_at_failure); ++i) {
+            Staged& entry = batch.files[i];
             int error = sync_error[i];
             if (error == 0 && entry.temp_name.empty()) error = link_in(entry);
             if (error == 0) {
-                Dir& dir = dirs[entry.dir];
-                if (renameat(dir.fd, entry.temp_name.c_str(), dir.fd, entry.name.c_str()) != 0) {
+                int dir_fd = entry.dir->fd;
+                if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
                     error = errno;
                 } else {
                     entry.temp_name.clear();
-                    dir.renamed_into = true;
+                    if (!entry.dir->renamed_into) touched.push_back(entry.dir);
+                    entry.dir->renamed_into = true;
                 }
             }
+            Dir* dir = entry.dir;
             forget(entry);
+            entry.dir = dir;  // kept for the directory sync below; no longer counted as a user
             if (error != 0) {
-                outcomes.push_back({i, FileError(entry.path, reason(error))});
-                if (stop_at_failure) {
-                    ++i;
-                    break;
-                }
+                outcomes.push_back({entry.index, FileError(entry.path, reason(error))});
+                failed = true;
             } else {
-                outcomes.push_back({i, std::nullopt});
+                outcomes.push_back({entry.index, std::nullopt});
             }
         }
 
         // The renames are durable once their directories are.
-        for (std::size_t d = 0; d < dirs.size(); ++d) {
-            if (!dirs[d].renamed_into || fsync(dirs[d].fd) == 0) continue;
+        for (Dir* dir : touched) {
+            dir->renamed_into = false;
+            if (fsync(dir->fd) == 0) continue;
             int error = errno;
-            for (Outcome& outcome : outcomes)
-                if (!outcome.error && staged[outcome.index].dir == d)
-                    outcome.error = FileError(staged[outcome.index].path, reason(error));
+            for (std::size_t o = first_outcome; o < outcomes.size(); ++o) {
+                Staged& entry = batch.files[o - first_outcome];
+                if (!outcomes[o].error && entry.dir == dir)
+                    outcomes[o].error = FileError(entry.path, reason(error));
+            }
         }
-        drop(i);
-        close_dirs();
+        drop(batch, i);
+        return !(failed && stop_at_failure);
+    }
+
+    std::vector<Outcome> take_early() {
+        std::vector<Outcome> outcomes = std::move(early);
+        early.clear();
+        return outcomes;
+    }
+
+    std::vector<Outcome> commit_all() {
+        std::vector<Outcome> outcomes = take_early();
+        start_write_out(open_batch);
+        if (commit(set_aside, outcomes)) commit(open_batch, outcomes);
+        discard();
+        return outcomes;
+    }
+
+    std::vector<Outcome> rotate() {
+        std::vector<Outcome> outcomes = take_early();
+        if (!commit(set_aside, outcomes)) {
+            discard();
+            return outcomes;
+        }
+        if (open_batch.named) {
+            // A named temporary does not wait: only one may be visible at a time.
+            commit(open_batch, outcomes);
+        } else {
+            start_write_out(open_batch);
+            set_aside = std::move(open_batch);
+            open_batch = Batch{};
+        }
+        prune_dirs();
         return outcomes;
     }
 
     bool full() const noexcept {
-        if (staged.empty()) return false;
-        return named_staged || staged.size() >= limits.max_files || staged_bytes >= limits.max_bytes ||
-               std::chrono::steady_clock::now() - first_staged >= limits.max_age;
+        if (open_batch.files.empty()) return false;
+        return open_batch.named || open_batch.files.size() >= limits.max_files ||
+               open_batch.bytes >= limits.max_bytes ||
+               std::chrono::steady_clock::now() - open_batch.started >= limits.max_age;
     }
 };
 
-FileReplacer::FileReplacer(BatchLimits limits) : impl_(std::make_unique<Impl>(limits)) {}
+FileReplacer::FileReplacer(BatchLimits limits, bool stop_at_failure)
+    : impl_(std::make_unique<Impl>(limits, stop_at_failure)) {}
 FileReplacer::~FileReplacer() = default;
 
 bool FileReplacer::stage(const std::filesystem::path& path, std::string_view content,
@@ -271,24 +347,23 @@ bool FileReplacer::stage(const std::filesystem::path& path, std::string_view con
     return impl_->stage(path, content, stop);
 }
 
-std::size_t FileReplacer::staged_files() const noexcept {
-    return impl_->staged.size();
-}
 bool FileReplacer::full() const noexcept {
     return impl_->full();
 }
-std::vector<FileReplacer::Outcome> FileReplacer::commit(bool stop_at_failure) {
-    return impl_->commit(stop_at_failure);
+std::vector<FileReplacer::Outcome> FileReplacer::rotate() {
+    return impl_->rotate();
+}
+std::vector<FileReplacer::Outcome> FileReplacer::commit() {
+    return impl_->commit_all();
 }
 void FileReplacer::discard() noexcept {
-    impl_->drop(0);
-    impl_->close_dirs();
+    impl_->discard();
 }
 
 void replace_file(const std::filesystem::path& path, std::string_view content) {
-    FileReplacer replacer(BatchLimits{1, 0, std::chrono::milliseconds{0}});
+    FileReplacer replacer(BatchLimits{1, 0, std::chrono::milliseconds{0}}, true);
     (void)replacer.stage(path, content);
-    std::vector<FileReplacer::Outcome> outcomes = replacer.commit(true);
+    std::vector<FileReplacer::Outcome> outcomes = replacer.commit();
     if (!outcomes.empty() && outcomes.front().error) throw *outcomes.front().error;
 }
 

@@ -96,6 +96,8 @@ struct FileReplacer::Impl {
     std::filesystem::path path;    // as the caller named it, for errors
     std::filesystem::path target;  // the file whose content is replaced
     std::filesystem::path temp;    // empty when nothing is staged
+    std::size_t index = 0;         // number of the staged file in staging order
+    std::size_t next_index = 0;
     std::mt19937_64 names{std::random_device{}()};
 
     void drop() noexcept {
@@ -149,6 +151,7 @@ struct FileReplacer::Impl {
         }
         if (!FlushFileBuffers(file)) fail(file, GetLastError());
         CloseHandle(file);
+        index = next_index++;
         return true;
     }
 
@@ -157,17 +160,17 @@ struct FileReplacer::Impl {
         if (temp.empty()) return outcomes;
         if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             temp.clear();
-            outcomes.push_back({0, std::nullopt});
+            outcomes.push_back({index, std::nullopt});
         } else {
             DWORD error = GetLastError();
             drop();
-            outcomes.push_back({0, FileError(path, reason(error))});
+            outcomes.push_back({index, FileError(path, reason(error))});
         }
         return outcomes;
     }
 };
 
-FileReplacer::FileReplacer(BatchLimits) : impl_(std::make_unique<Impl>()) {}
+FileReplacer::FileReplacer(BatchLimits, bool) : impl_(std::make_unique<Impl>()) {}
 FileReplacer::~FileReplacer() {
     impl_->drop();
 }
@@ -177,13 +180,14 @@ bool FileReplacer::stage(const std::filesystem::path& path, std::string_view con
     return impl_->stage(path, content, stop);
 }
 
-std::size_t FileReplacer::staged_files() const noexcept {
-    return impl_->temp.empty() ? 0 : 1;
-}
 bool FileReplacer::full() const noexcept {
     return !impl_->temp.empty();
 }
-std::vector<FileReplacer::Outcome> FileReplacer::commit(bool) {
+// Nothing waits beside its file here: every batch is one file, moved in at once.
+std::vector<FileReplacer::Outcome> FileReplacer::rotate() {
+    return impl_->commit();
+}
+std::vector<FileReplacer::Outcome> FileReplacer::commit() {
     return impl_->commit();
 }
 void FileReplacer::discard() noexcept {
@@ -193,7 +197,7 @@ void FileReplacer::discard() noexcept {
 void replace_file(const std::filesystem::path& path, std::string_view content) {
     FileReplacer replacer;
     (void)replacer.stage(path, content);
-    std::vector<FileReplacer::Outcome> outcomes = replacer.commit(true);
+    std::vector<FileReplacer::Outcome> outcomes = replacer.commit();
     if (!outcomes.empty() && outcomes.front().error) throw *outcomes.front().error;
 }
 

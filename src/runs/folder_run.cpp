@@ -3,6 +3,7 @@
 #include "runs/folder_run.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <new>
 #include <optional>
@@ -22,13 +23,13 @@ public:
           files_(files),
           observer_(observer),
           stop_(stop),
-          replacer_(options.batch) {
+          replacer_(options.batch, decrypting_) {
         result_.total = files.size();
     }
 
     RunResult run() {
         for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (staged_.empty()) report_through(i);
+            report_progress(i);
             if (stop_.load(std::memory_order_relaxed)) return cancel();
             switch (handle(i)) {
                 case Step::next:
@@ -38,10 +39,10 @@ public:
                 case Step::ended:
                     return finish();
             }
-            if (replacer_.full() && !commit()) return finish();
+            if (replacer_.full() && !take(replacer_.rotate())) return finish();
         }
         if (!commit()) return finish();
-        if (!files_.empty()) report_through(files_.size() - 1);
+        report_progress(files_.size());
         return finish();
     }
 
@@ -57,10 +58,11 @@ private:
                 identity = file->identity();
                 // A file reached twice (itself and a link to it) must see its first new content, which
                 // is a new file: open it again once that is in place.
-                if (std::find(staged_ids_.begin(), staged_ids_.end(), *identity) != staged_ids_.end()) {
+                auto same = [&](const Pending& pending) { return pending.identity == *identity; };
+                if (std::find_if(pending_.begin(), pending_.end(), same) != pending_.end()) {
                     file.reset();
                     if (!commit()) return Step::ended;
-                    report_through(i);
+                    report_progress(i);
                     file.emplace(path);
                     identity = file->identity();
                 }
@@ -78,15 +80,14 @@ private:
                     content = key_.decrypt(buffer_.view());
                 } catch (const InvalidToken&) {
                     if (!commit()) return Step::ended;
-                    report_through(i);
+                    report_progress(i);
                     result_.end = RunResult::End::key_error;
                     result_.stopped_at = path;
                     return Step::ended;
                 }
             }
             if (!replacer_.stage(path, content, &stop_)) return Step::cancelled;
-            staged_.push_back(i);
-            staged_ids_.push_back(*identity);
+            pending_.push_back({i, *identity});
             return Step::next;
         } catch (const FileError& error) {
             return file_failed(i, error.reason());
@@ -103,7 +104,7 @@ private:
             return Step::next;
         }
         if (!commit()) return Step::ended;
-        report_through(i);
+        report_progress(i);
         end_at(i, std::move(reason));
         return Step::ended;
     }
@@ -114,37 +115,40 @@ private:
         result_.failures.push_back({files_[i], std::move(reason)});
     }
 
-    // Makes the staged files durable and moves them in. False when a failure ended a decryption, whose
+    // Makes every staged file durable and moves it in. False when a failure ended a decryption.
+    bool commit() { return take(replacer_.commit()); }
+
+    // Counts the outcomes of committed files, oldest first. False when a failure ended a decryption, whose
     // progress is then reported up to the failed file.
-    bool commit() {
-        if (staged_.empty()) return true;
-        std::vector<FileReplacer::Outcome> outcomes = replacer_.commit(decrypting_);
-        std::optional<std::size_t> ended_at;
+    bool take(std::vector<FileReplacer::Outcome> outcomes) {
         for (FileReplacer::Outcome& outcome : outcomes) {
-            std::size_t position = staged_[outcome.index];
+            std::size_t position = pending_.front().position;
+            pending_.pop_front();
             if (!outcome.error) {
                 ++result_.done;
             } else if (!decrypting_) {
                 failures_.push_back({position, {files_[position], outcome.error->reason()}});
-            } else if (!ended_at) {
-                ended_at = position;
+            } else {
+                pending_.clear();
+                report_progress(position);
                 end_at(position, outcome.error->reason());
+                return false;
             }
         }
-        staged_.clear();
-        staged_ids_.clear();
-        if (!ended_at) return true;
-        report_through(*ended_at);
-        return false;
+        return true;
     }
 
-    void report_through(std::size_t last) {
-        while (reported_ <= last) observer_.progress(reported_++, files_.size());
+    // Reports every position up to `next` whose earlier files are all done: files still waiting for their
+    // batch hold the report back.
+    void report_progress(std::size_t next) {
+        std::size_t limit = pending_.empty() ? next : pending_.front().position;
+        while (reported_ <= limit && reported_ < files_.size())
+            observer_.progress(reported_++, files_.size());
     }
 
     RunResult cancel() {
         replacer_.discard();
-        staged_.clear();
+        pending_.clear();
         result_.end = RunResult::End::cancelled;
         return finish();
     }
@@ -164,8 +168,11 @@ private:
     const std::atomic<bool>& stop_;
     FileReplacer replacer_;
     ByteBuffer buffer_;
-    std::vector<std::size_t> staged_;  // positions of the staged files, in staging order
-    std::vector<FileIdentity> staged_ids_;
+    struct Pending {
+        std::size_t position;
+        FileIdentity identity;
+    };
+    std::deque<Pending> pending_;  // staged files not yet committed, in staging order
     std::vector<std::pair<std::size_t, FileFailure>> failures_;
     std::size_t reported_ = 0;  // positions whose progress has been reported
     RunResult result_;

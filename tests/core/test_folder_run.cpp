@@ -288,7 +288,7 @@ private slots:
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
         std::vector<fs::path> files;
-        for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < 10; ++i) {
             files.push_back(numbered(root, static_cast<std::size_t>(i)));
             write_file(files.back(), content_of(i));
         }
@@ -308,7 +308,7 @@ private slots:
             else
                 QCOMPARE(vorelin::read_whole_file(files[i]), content_of(i));
         }
-        QCOMPARE(entries(root).size(), 6);
+        QCOMPARE(entries(root).size(), 10);
     }
 };
 

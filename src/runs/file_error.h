@@ -11,9 +11,7 @@ namespace vorelin {
 class FileError : public std::runtime_error {
 public:
     FileError(std::filesystem::path path, std::string reason)
-        : std::runtime_error(message(path, reason)),
-          path_(std::move(path)),
-          reason_(std::move(reason)) {}
+        : std::runtime_error(message(path, reason)), path_(std::move(path)), reason_(std::move(reason)) {}
 
     [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
     [[nodiscard]] const std::string& reason() const noexcept { return reason_; }

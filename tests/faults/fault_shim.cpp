@@ -1,7 +1,8 @@
 // LD_PRELOAD shim that makes one kind of file system call fail, for the replacement fault tests.
 // VORELIN_FAULT selects the fault: "write:N" (the N-th write to a file fails with ENOSPC), "short-writes"
 // (every write to a file takes at most 1000 bytes), "fsync", "link", "rename" (each fails with EIO),
-// "no-tmpfile" (O_TMPFILE is refused as by a file system without it). Several may be joined with ",".
+// "no-tmpfile" (O_TMPFILE is refused as by a file system without it), "no-tmpfile-in:NAME" (the same, only in
+// directories named NAME). Several may be joined with ",".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +23,7 @@ struct Faults {
     bool link = false;
     bool rename = false;
     bool no_tmpfile = false;
+    char no_tmpfile_in[256] = "";  // refuse only in directories of this name
 };
 
 const Faults& faults() {
@@ -34,6 +37,13 @@ const Faults& faults() {
         f.link = std::strstr(text, "link") != nullptr;
         f.rename = std::strstr(text, "rename") != nullptr;
         f.no_tmpfile = std::strstr(text, "no-tmpfile") != nullptr;
+        if (const char* at = std::strstr(text, "no-tmpfile-in:")) {
+            at += std::strlen("no-tmpfile-in:");
+            std::size_t n = std::strcspn(at, ",");
+            if (n >= sizeof f.no_tmpfile_in) n = sizeof f.no_tmpfile_in - 1;
+            std::memcpy(f.no_tmpfile_in, at, n);
+            f.no_tmpfile_in[n] = '\0';
+        }
         return f;
     }();
     return parsed;
@@ -51,8 +61,22 @@ bool is_regular(int fd) {
 
 long writes = 0;
 
-bool refuses(int flags) {
-    return faults().no_tmpfile && (flags & O_TMPFILE) == O_TMPFILE;
+bool refuses(int dir, const char* path, int flags) {
+    if (!faults().no_tmpfile || (flags & O_TMPFILE) != O_TMPFILE) return false;
+    if (faults().no_tmpfile_in[0] == '\0') return true;
+    // The directory's own name: the last component of the path, read through the descriptor for ".".
+    char where[4096];
+    if (dir != AT_FDCWD && std::strcmp(path, ".") == 0) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+        ssize_t n = readlink(link, where, sizeof where - 1);
+        if (n < 0) return false;
+        where[n] = '\0';
+    } else {
+        std::snprintf(where, sizeof where, "%s", path);
+    }
+    const char* name = std::strrchr(where, '/');
+    return std::strcmp(name != nullptr ? name + 1 : where, faults().no_tmpfile_in) == 0;
 }
 
 mode_t mode_argument(int flags, va_list args) {
@@ -118,7 +142,7 @@ int openat(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (refuses(flags)) {
+    if (refuses(dir, path, flags)) {
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -131,7 +155,7 @@ int openat64(int dir, const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (refuses(flags)) {
+    if (refuses(dir, path, flags)) {
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -144,7 +168,7 @@ int open(const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (refuses(flags)) {
+    if (refuses(AT_FDCWD, path, flags)) {
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -157,7 +181,7 @@ int open64(const char* path, int flags, ...) {
     va_start(args, flags);
     mode_t mode = mode_argument(flags, args);
     va_end(args);
-    if (refuses(flags)) {
+    if (refuses(AT_FDCWD, path, flags)) {
         errno = EOPNOTSUPP;
         return -1;
     }

@@ -179,6 +179,9 @@ private slots:
         QTest::newRow("decrypt, batches of 3 files") << false << "" << 3 << 15;
         QTest::newRow("encrypt, named temporaries") << true << "no-tmpfile" << 0 << 8;
         QTest::newRow("decrypt, named temporaries") << false << "no-tmpfile" << 0 << 8;
+        // One folder without unnamed temporaries among folders with them.
+        QTest::newRow("encrypt, named temporaries in one folder") << true << "no-tmpfile-in:b" << 0 << 8;
+        QTest::newRow("decrypt, named temporaries in one folder") << false << "no-tmpfile-in:b" << 0 << 8;
     }
 
     void kill_at_random_moments() {
@@ -247,6 +250,8 @@ private slots:
         QTest::newRow("decrypt with named temporaries, a rename fails")
             << false << "no-tmpfile,rename" << false << false << 2;
         QTest::newRow("decrypt, wrong key") << false << "" << false << true << 1;
+        QTest::newRow("decrypt with named temporaries in one folder, a rename fails")
+            << false << "no-tmpfile-in:b,rename" << false << false << 2;
     }
 
     void ordinary_end_leaves_no_temporary() {

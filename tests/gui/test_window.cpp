@@ -194,6 +194,34 @@ private slots:
         QVERIFY2(key.lightness() < 0x30, qPrintable(key.name()));
     }
 
+    // Active colours under the pointer, read from a grab of the button while the pointer is over it.
+    void active_colours_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("face");
+        QTest::newRow("lang_btn") << "lang_btn"
+                                  << "#000080";
+        QTest::newRow("gen_key_btn") << "gen_key_btn"
+                                     << "#000080";
+        QTest::newRow("copy_key_btn keeps its face") << "copy_key_btn"
+                                                     << "#c0c0c0";
+        QTest::newRow("enc_btn") << "enc_btn"
+                                 << "#b08080";
+        QTest::newRow("dec_btn") << "dec_btn"
+                                 << "#80b080";
+    }
+
+    void active_colours() {
+        QFETCH(QString, button);
+        QFETCH(QString, face);
+        test::Window w;
+        show_at(w, QSize(540, 520));
+        auto* b = child<QPushButton>(&w.main, qPrintable(button));
+        QTest::mouseMove(b, QPoint(4, b->height() / 2));
+        QTRY_VERIFY(b->underMouse());
+        QCoreApplication::processEvents();
+        QCOMPARE(b->grab().toImage().pixelColor(4, b->height() / 2).name(), face);
+    }
+
     void layout_is_not_mirrored() {
         test::Window w;
         show_at(w, QSize(540, 520));

@@ -186,11 +186,11 @@ Fernet::Fernet(std::string_view key_text) {
     const auto size = base64url::decoded_size(key_text);
     std::uint8_t key[32];
     if (!size || *size != sizeof key) {
-        throw KeyFormatError("The key must be 32 bytes of URL-safe base64 (44 characters ending in \"=\").");
+        throw KeyFormatError("The key must be 44 characters of URL-safe base64 (32 bytes), ending in \"=\".");
     }
     if (!base64url::decode(key_text, key)) {
         OPENSSL_cleanse(key, sizeof key);
-        throw KeyFormatError("The key holds characters outside URL-safe base64.");
+        throw KeyFormatError("The key is not valid URL-safe base64.");
     }
     std::memcpy(signing_key_, key, 16);
     std::memcpy(encryption_key_, key + 16, 16);

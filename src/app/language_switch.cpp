@@ -4,7 +4,9 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/lang.h"
@@ -45,12 +47,32 @@ void VorelinApp::_apply_lang() {
     _status_frame_label->setText(t["status"]);
     if (!running) status_label->setText(t["ready"]);
     footer_label->setText(t["footer"]);
+    _apply_accessible_names(t);
 
     _menubar->clear();
     _help_menu->setTitle(t["about"]);
     _menubar->addMenu(_help_menu);
     _help_menu->clear();
     _help_menu->addAction(t["about"], [this] { _show_about(); });
+}
+
+void VorelinApp::_apply_accessible_names(const LangTable& t) {
+    for (auto [button, key] : {std::pair{lang_btn, "lang_btn"},
+                               {gen_key_btn, "gen_key"},
+                               {copy_key_btn, "copy_key"},
+                               {paste_key_btn, "paste_key"},
+                               {choose_btn, "choose_folder"},
+                               {enc_btn, "enc_btn"},
+                               {dec_btn, "dec_btn"}}) {
+        button->setAccessibleName(t[key]);
+    }
+    // Named by its caption, never by its text: the text is the secret key.
+    key_entry->setAccessibleName(t["key_frame"]);
+    progress_bar->setAccessibleName(t["status"]);
+    // The folder and status lines keep no fixed name: Qt names a label by its text and announces each new
+    // text, which a fixed name would stop. The caption of their panel describes them.
+    folder_label->setAccessibleDescription(t["folder_frame"]);
+    status_label->setAccessibleDescription(t["status"]);
 }
 
 void VorelinApp::_on_key_focus_in(QEvent*) {

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "app/lang.h"
 #include "app/looks.h"
@@ -127,7 +128,11 @@ QPushButton* make_button(QWidget* parent, const QString& name, const ButtonLook&
     auto* button = new QPushButton(parent);
     button->setObjectName(name);
     button->setFont(font);
+    // Focus by Tab only, so a click leaves the focus in the key field.
     button->setFocusPolicy(Qt::TabFocus);
+    // Enter and Return press a focused button too, not only Space; outside a dialog Qt does this only for
+    // auto-default buttons. The window has no default button, so Enter elsewhere presses nothing.
+    button->setAutoDefault(true);
     QString sheet = QStringLiteral(
                         "QPushButton#%1 { background-color: %2; color: %3; border-style: solid;"
                         " border-width: %4px; %6 padding: %5; }"
@@ -247,6 +252,14 @@ void VorelinApp::_build_ui() {
     _build_action_frame(main_area);
     _build_progress_frame(main_area);
     stack->addStretch(1);
+
+    // Tab walks the controls in reading order, top to bottom and left to right, so the language button in
+    // the title bar comes first: someone who cannot read the start language reaches it with one key, and the
+    // first focus at start lands on it rather than on the key field, whose focus-in would take the
+    // placeholder away before anyone saw it.
+    QWidget* const chain[] = {lang_btn,      key_entry,  gen_key_btn, copy_key_btn,
+                              paste_key_btn, choose_btn, enc_btn,     dec_btn};
+    for (std::size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
     _build_footer(central);
 }

@@ -9,6 +9,7 @@
 
 #include "runs/folder_run.h"
 
+class LangTable;
 class PostGate;
 class QEvent;
 class QLabel;
@@ -122,6 +123,7 @@ public:
 
 private:
     void _set_key_color(const char* colour);
+    void _apply_accessible_names(const LangTable& t);
     void _start_run(vorelin::RunMode mode);
     void _do_run(vorelin::RunMode mode, const QString& run_lang, const QString& key_text,
                  const QString& folder);

@@ -166,9 +166,9 @@ struct FileReplacer::Impl {
         entry.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
         if (entry.fd < 0 && !tmpfile_unsupported(errno)) fail(entry, errno);
         if (entry.fd < 0) {
-            // A named temporary is visible until it is renamed, and there may only be one: the batch set
-            // aside goes first, and the caller commits this file before the next one.
-            if (!set_aside.files.empty() && !commit(set_aside, early)) {
+            // A named temporary is visible until it is renamed, and there may only be one: every file staged
+            // before goes first, and the caller commits this one before the next file.
+            if (!commit(set_aside, early) || !commit(open_batch, early)) {
                 drop(open_batch);
                 fail(entry, ECANCELED);
             }

@@ -39,8 +39,12 @@ public:
                 case Step::ended:
                     return finish();
             }
-            if (replacer_.full() && !take(replacer_.rotate())) return finish();
+            if (!replacer_.full()) continue;
+            // Committing waits for the disk; a stop raised meanwhile should not wait for it.
+            if (stop_.load(std::memory_order_relaxed)) return cancel();
+            if (!take(replacer_.rotate())) return finish();
         }
+        if (stop_.load(std::memory_order_relaxed)) return cancel();
         if (!commit()) return finish();
         report_progress(files_.size());
         return finish();

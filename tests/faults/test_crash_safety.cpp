@@ -224,9 +224,10 @@ private slots:
         }
         qInfo("%d kills: %d before any file was replaced, %d amid the replacements, %d left a temporary",
               kills, untouched, midway, with_temporary);
-        // One batch takes the whole folder by default, so that its kills mostly land before the renames; the
-        // smaller batches must show kills amid them.
-        if (batch_files > 0 || named) QVERIFY2(midway > 0, "no kill landed amid the replacements");
+        // One batch takes the whole folder by default, so that its kills mostly land before the renames;
+        // small batches and named temporaries, one file at a time, must show kills amid them.
+        if (batch_files > 0 || fault == "no-tmpfile")
+            QVERIFY2(midway > 0, "no kill landed amid the replacements");
     }
 
     // Rows: stop after a random time, a failure injected in a run with named temporaries, a wrong key.

@@ -408,6 +408,55 @@ PythonRun run_python(const Options& options, const char* variant, const char* mo
     return run;
 }
 
+// What one small file costs this file system, whoever replaces it: freeing its old blocks (a discard round
+// trip where the mount asks for one), and making new content durable file by file or all at once.
+struct SmallFileCosts {
+    double free_ms = 0;
+    double fsync_ms = 0;
+    double batch_ms = 0;
+};
+
+SmallFileCosts small_file_costs(const fs::path& work, std::size_t size, std::uint64_t seed) {
+    constexpr std::size_t count = 2000;
+    const fs::path dir = work / "costs";
+    const ScratchBuffer buffer(size);
+    ContentStream(seed, ~1ULL).fill(buffer.data(), size);
+    const auto write_files = [&](const char* prefix, bool each_synced) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path path = dir / (prefix + std::to_string(i));
+            const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+            if (fd.get() < 0) throw BenchFailure(errno_text("create", path));
+            write_all(fd.get(), buffer.data(), size, path);
+            if (each_synced && ::fsync(fd.get()) != 0) throw BenchFailure(errno_text("fsync", path));
+        }
+    };
+    const auto remove_files = [&](const char* prefix) {
+        for (std::size_t i = 0; i < count; ++i) fs::remove(dir / (prefix + std::to_string(i)));
+    };
+    const auto ms_per_file = [&](Clock::time_point start) { return seconds_since(start) * 1e3 / count; };
+    SmallFileCosts costs;
+    fs::create_directory(dir);
+    write_files("a", false);
+    sync_fs_of(dir);
+    auto start = Clock::now();
+    remove_files("a");
+    costs.free_ms = ms_per_file(start);
+    sync_fs_of(dir);
+    start = Clock::now();
+    write_files("b", true);
+    costs.fsync_ms = ms_per_file(start);
+    remove_files("b");
+    sync_fs_of(dir);
+    start = Clock::now();
+    write_files("c", false);
+    sync_fs_of(dir);
+    costs.batch_ms = ms_per_file(start);
+    remove_files("c");
+    fs::remove(dir);
+    sync_fs_of(work);
+    return costs;
+}
+
 // The floor: what the file system needs to take `count` files of `bytes` each, written and fsynced one by
 // one.
 double floor_write(const fs::path& dir, std::size_t count, std::size_t bytes, std::uint64_t seed) {
@@ -459,6 +508,7 @@ struct TreeResult {
     std::vector<double> floor_plain;
     std::vector<double> compute_enc;
     std::vector<double> compute_dec;
+    std::vector<SmallFileCosts> small_costs;  // disk, small tree: what each file costs the file system alone
     int ref_reps = 0;
 };
 
@@ -524,6 +574,15 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
         for (const Runner runner : order) {
             const auto files = make_tree(spec, root, options.seed);
             if (runner == Runner::vorelin) {
+                if (!tmpfs && spec.file_size <= 4 * 1024) {
+                    const SmallFileCosts costs = small_file_costs(work, spec.file_size, options.seed);
+                    result.small_costs.push_back(costs);
+                    std::printf(
+                        "  [%s %s rep %d] per file alone: free %.3f ms, write+fsync %.3f ms, write with"
+                        " one syncfs for 2000 %.3f ms\n",
+                        fs_label.c_str(), spec.name.c_str(), rep + 1, costs.free_ms, costs.fsync_ms,
+                        costs.batch_ms);
+                }
                 if (large && !tmpfs) {
                     result.floor_token.push_back(
                         floor_write(work, n, token_size(spec.file_size), options.seed));
@@ -702,6 +761,31 @@ Verdicts print_report(const std::vector<TreeResult>& results, const Options& opt
                            fixed(largest / 1024, 0) + " MiB)",
                        static_cast<double>(peak) / largest, true, 2.2, 2.5);
         }
+    }
+
+    for (const auto& r : results) {
+        if (r.small_costs.empty()) continue;
+        std::vector<double> free_ms, fsync_ms, batch_ms;
+        for (const auto& c : r.small_costs) {
+            free_ms.push_back(c.free_ms);
+            fsync_ms.push_back(c.fsync_ms);
+            batch_ms.push_back(c.batch_ms);
+        }
+        const double files = static_cast<double>(r.spec->files);
+        std::printf(
+            "\n### What one %zu-byte file costs the %s file system alone (2000 files, medians, ms per "
+            "file)\n\n",
+            r.spec->file_size, r.fs_label.c_str());
+        std::printf(
+            "| freeing a synced file (unlink) | create + write + fsync | create + write, one syncfs for all |"
+            " vorelin encrypt | python plain encrypt | python safe encrypt |\n|---|---|---|---|---|---|\n");
+        const auto per_file = [&](const std::vector<double>& v) {
+            return v.empty() ? std::string("-") : fixed(median(v) * 1e3 / files, 3);
+        };
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", fixed(median(free_ms), 3).c_str(),
+                    fixed(median(fsync_ms), 3).c_str(), fixed(median(batch_ms), 3).c_str(),
+                    per_file(r.vorelin.enc).c_str(), per_file(r.plain.enc).c_str(),
+                    per_file(r.safe.enc).c_str());
     }
 
     std::printf("\n### Peak RSS, MiB (largest of all reps)\n\n");

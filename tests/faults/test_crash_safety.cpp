@@ -64,6 +64,14 @@ private:
         for (const auto& [path, plain] : plain_) write_file(path, encrypted ? token_[path] : plain);
     }
 
+    bool decrypts_to(const std::string& content, const std::string& plain) const {
+        try {
+            return key_.decrypt(content) == plain;
+        } catch (const vorelin::InvalidToken&) {
+            return false;
+        }
+    }
+
     bool decrypts_to_some_file(const std::string& content) const {
         try {
             return plain_contents_.count(key_.decrypt(content)) != 0;
@@ -85,7 +93,7 @@ private:
                 const std::string& before = encrypting ? known->second : token_[path];
                 if (content == before) {
                     ++state.old_content;
-                } else if (encrypting ? key_.decrypt(content) == known->second : content == known->second) {
+                } else if (encrypting ? decrypts_to(content, known->second) : content == known->second) {
                     ++state.new_content;
                 } else {
                     [&] {

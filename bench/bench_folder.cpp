@@ -135,7 +135,6 @@ Options parse_options(const std::vector<std::string>& args) {
 }
 
 // ---- the machine
-// ------------------------------------------------------------------------------------------------
 
 long proc_kib(const std::string& file, const std::string& field) {
     std::ifstream in(file);
@@ -187,7 +186,6 @@ std::string machine_line() {
 }
 
 // ---- measured pieces, each in a child process of its own so that its peak memory is its own
-// ---------------------
 
 struct ChildReport {
     int finished = 0;
@@ -483,7 +481,6 @@ double floor_write(const fs::path& dir, std::size_t count, std::size_t bytes, st
 }
 
 // ---- one tree on one file system
-// ---------------------------------------------------------------------------------
 
 struct Series {
     std::vector<double> enc;
@@ -641,7 +638,6 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
 }
 
 // ---- the report
-// --------------------------------------------------------------------------------------------------
 
 struct Verdicts {
     int met = 0;

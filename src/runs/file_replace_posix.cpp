@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "runs/file_replace.h"
 
@@ -29,11 +31,27 @@ bool tmpfile_unsupported(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+// One syncfs makes a whole batch durable with one flush of the device cache, where an fsync per file pays one
+// flush each (on ext4 without a journal, and wherever a flush is a round trip to the disk). Linux reports
+// write-back errors through syncfs only from 5.8 on; before that a failed write would go unnoticed, so older
+// kernels keep one fsync per file.
+bool syncfs_reports_errors() {
+    static const bool reports = [] {
+        utsname name{};
+        if (uname(&name) != 0) return false;
+        int major = 0, minor = 0;
+        if (std::sscanf(name.release, "%d.%d", &major, &minor) != 2) return false;
+        return major > 5 || (major == 5 && minor >= 8);
+    }();
+    return reports;
+}
+
 }  // namespace
 
 struct FileReplacer::Impl {
     struct Dir {
         int fd = -1;
+        dev_t device = 0;       // the file system it lives on
         std::size_t users = 0;  // staged files that live in it
         bool renamed_into = false;
     };
@@ -88,9 +106,15 @@ struct FileReplacer::Impl {
         auto found = dirs.find(dir_path);
         if (found == dirs.end()) {
             int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0) throw FileError(original, reason(errno));
+            struct stat st {};
+            if (fd < 0 || fstat(fd, &st) != 0) {
+                int error = errno;
+                if (fd >= 0) close(fd);
+                throw FileError(original, reason(error));
+            }
             auto dir = std::make_unique<Dir>();
             dir->fd = fd;
+            dir->device = st.st_dev;
             found = dirs.emplace(dir_path, std::move(dir)).first;
         }
         last_dir = found->second.get();
@@ -244,15 +268,58 @@ struct FileReplacer::Impl {
         for (Staged& entry : batch.files) (void)sync_file_range(entry.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 
-    // False when `stop_at_failure` and a file failed; the rest of the batch is then dropped.
-    bool commit(Batch& batch, std::vector<Outcome>& outcomes) {
-        std::vector<int> sync_error(batch.files.size(), 0);
-        for (std::size_t i = 0; i < batch.files.size(); ++i) {
+    // Syncs each file system that holds one of `dirs` once; the result, per directory, is 0 or the error.
+    static std::vector<int> sync_file_systems(const std::vector<Dir*>& dirs) {
+        std::vector<std::pair<dev_t, int>> synced;
+        std::vector<int> errors;
+        for (Dir* dir : dirs) {
+            auto found = synced.begin();
+            while (found != synced.end() && found->first != dir->device) ++found;
+            if (found == synced.end()) {
+                synced.emplace_back(dir->device, syncfs(dir->fd) == 0 ? 0 : errno);
+                found = synced.end() - 1;
+            }
+            errors.push_back(found->second);
+        }
+        return errors;
+    }
+
+    // Makes the temporaries' data and inodes durable; the result, per file, is 0 or the error.
+    std::vector<int> sync_temporaries(const Batch& batch) {
+        const std::size_t n = batch.files.size();
+        std::vector<int> errors(n, 0);
+        std::vector<bool> one_by_one(n, true);
+        if (n > 1 && syncfs_reports_errors()) {
+            std::vector<Dir*> file_dirs;
+            for (const Staged& entry : batch.files) file_dirs.push_back(entry.dir);
+            std::vector<int> fs_errors = sync_file_systems(file_dirs);
+            // A failed syncfs may be another file's: each file's own fsync then tells whose it was.
+            for (std::size_t i = 0; i < n; ++i) one_by_one[i] = fs_errors[i] != 0;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!one_by_one[i]) continue;
             if (fsync(batch.files[i].fd) != 0) {
-                sync_error[i] = errno;
+                errors[i] = errno;
                 if (stop_at_failure) break;
             }
         }
+        return errors;
+    }
+
+    // Makes the renames into `touched` durable; the result, per directory, is 0 or the error.
+    static std::vector<int> sync_directories(const std::vector<Dir*>& touched, bool whole_file_systems) {
+        std::vector<int> errors(touched.size(), -1);
+        if (whole_file_systems) errors = sync_file_systems(touched);
+        for (std::size_t d = 0; d < touched.size(); ++d) {
+            if (errors[d] != 0) errors[d] = fsync(touched[d]->fd) == 0 ? 0 : errno;
+        }
+        return errors;
+    }
+
+    // False when `stop_at_failure` and a file failed; the rest of the batch is then dropped.
+    bool commit(Batch& batch, std::vector<Outcome>& outcomes) {
+        const bool batched_sync = batch.files.size() > 1 && syncfs_reports_errors();
+        std::vector<int> sync_error = sync_temporaries(batch);
 
         std::size_t first_outcome = outcomes.size();
         std::vector<Dir*> touched;
@@ -283,11 +350,14 @@ struct FileReplacer::Impl {
             }
         }
 
-        // The renames are durable once their directories are.
-        for (Dir* dir : touched) {
+        // The renames are durable once their directories are; a syncfs also writes the link counts of the
+        // files just linked in.
+        std::vector<int> dir_errors = sync_directories(touched, batched_sync);
+        for (std::size_t d = 0; d < touched.size(); ++d) {
+            Dir* dir = touched[d];
             dir->renamed_into = false;
-            if (fsync(dir->fd) == 0) continue;
-            int error = errno;
+            if (dir_errors[d] == 0) continue;
+            int error = dir_errors[d];
             for (std::size_t o = first_outcome; o < outcomes.size(); ++o) {
                 Staged& entry = batch.files[o - first_outcome];
                 if (!outcomes[o].error && entry.dir == dir)

@@ -1,8 +1,8 @@
 // LD_PRELOAD shim that makes one kind of file system call fail, for the replacement fault tests.
 // VORELIN_FAULT selects the fault: "write:N" (the N-th write to a file fails with ENOSPC), "short-writes"
-// (every write to a file takes at most 1000 bytes), "fsync", "link", "rename" (each fails with EIO),
-// "no-tmpfile" (O_TMPFILE is refused as by a file system without it), "no-tmpfile-in:NAME" (the same, only in
-// directories named NAME). Several may be joined with ",".
+// (every write to a file takes at most 1000 bytes), "fsync" (fsync and syncfs), "link", "rename" (each fails
+// with EIO), "no-tmpfile" (O_TMPFILE is refused as by a file system without it), "no-tmpfile-in:NAME" (the
+// same, only in directories named NAME). Several may be joined with ",".
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -103,6 +103,16 @@ ssize_t write(int fd, const void* data, size_t size) {
 int fsync(int fd) {
     static auto next = real<int (*)(int)>("fsync");
     if (faults().fsync && is_regular(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return next(fd);
+}
+
+// A failing device fails a batch's syncfs as well as each file's fsync.
+int syncfs(int fd) {
+    static auto next = real<int (*)(int)>("syncfs");
+    if (faults().fsync) {
         errno = EIO;
         return -1;
     }

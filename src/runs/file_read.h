@@ -67,6 +67,11 @@ private:
 };
 
 // Reads a whole regular file into a string. Throws FileError.
-[[nodiscard]] std::string read_whole_file(const std::filesystem::path& path);
+[[nodiscard]] inline std::string read_whole_file(const std::filesystem::path& path) {
+    RegularFile file(path);
+    ByteBuffer buffer;
+    (void)file.read_all(buffer, nullptr);
+    return std::string(buffer.view());
+}
 
 }  // namespace vorelin

@@ -98,11 +98,4 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
     return true;
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-    RegularFile file(path);
-    ByteBuffer buffer;
-    (void)file.read_all(buffer, nullptr);
-    return std::string(buffer.view());
-}
-
 }  // namespace vorelin

@@ -83,13 +83,6 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
     return true;
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-    RegularFile file(path);
-    ByteBuffer buffer;
-    (void)file.read_all(buffer, nullptr);
-    return std::string(buffer.view());
-}
-
 // One file at a time: a named temporary is visible until it is moved, and there should never be more than
 // one.
 struct FileReplacer::Impl {

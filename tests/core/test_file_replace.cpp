@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/support_files.h"
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
 
@@ -19,19 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uid_t nobody = 65534;
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-QStringList entries(const fs::path& dir) {
-    QStringList names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-        names << QString::fromStdString(entry.path().filename().string());
-    names.sort();
-    return names;
-}
 
 struct ToolRun {
     int exit_code = -1;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/support_files.h"
 #include "runs/file_read.h"
 #include "runs/folder_run.h"
 
@@ -20,11 +21,6 @@ namespace {
 
 const std::string key_text = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 const std::string other_key_text = "7tP6mBGV7nVDoFtmQzXyVNT1tmtj4BAQRrxEU3LWTtw=";
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
 
 std::string content_of(std::size_t i) {
     static const std::size_t sizes[] = {0, 1, 15, 16, 17, 4096, 100000, 3};
@@ -60,14 +56,6 @@ std::vector<std::size_t> positions(std::size_t n) {
     std::vector<std::size_t> out(n);
     for (std::size_t i = 0; i < n; ++i) out[i] = i;
     return out;
-}
-
-QStringList entries(const fs::path& dir) {
-    QStringList names;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-        names << QString::fromStdString(entry.path().filename().string());
-    names.sort();
-    return names;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ if(WIN32)
     get_target_property(qmake_location Qt6::qmake IMPORTED_LOCATION)
     get_filename_component(qt_bin_dir "${qmake_location}" DIRECTORY)
     find_program(WINDEPLOYQT windeployqt HINTS "${qt_bin_dir}" REQUIRED)
-    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --release --no-translations --no-compiler-runtime
+    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --release --no-compiler-runtime
                                   \"\${CMAKE_INSTALL_PREFIX}/vorelin.exe\" COMMAND_ERROR_IS_FATAL ANY)")
     set(CPACK_GENERATOR ZIP)
     include(CPack)

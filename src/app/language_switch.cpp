@@ -1,6 +1,9 @@
 // Writing the current language into the window, switching it, the key field's placeholder, the About box.
+#include <QApplication>
 #include <QLabel>
+#include <QLibraryInfo>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -18,8 +21,24 @@ void VorelinApp::_set_key_color(const char* colour) {
     key_entry->setStyleSheet(vorelin::gui::key_entry_style(colour));
 }
 
+// The buttons of the message boxes ("OK", "Yes", "No") are Qt's own texts: they come from Qt's translations
+// of the current language, where installed, and stay English otherwise.
+void VorelinApp::_apply_toolkit_lang() {
+    // An Arabic translation would also turn the whole window right to left; the arrangement is the same in
+    // both languages.
+    QGuiApplication::setLayoutDirection(Qt::LeftToRight);
+    if (toolkit_texts_) QCoreApplication::removeTranslator(toolkit_texts_.get());
+    toolkit_texts_ = std::make_unique<QTranslator>();
+    if (!toolkit_texts_->load(QLocale(lang), QStringLiteral("qtbase"), QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(toolkit_texts_.get())) {
+        toolkit_texts_.reset();
+    }
+}
+
 void VorelinApp::_apply_lang() {
     const LangTable& t = LANG.at(lang);
+    _apply_toolkit_lang();
     root->setWindowTitle(t["title"]);
     _title_label->setText(t["title_bar"]);
     lang_btn->setText(t["lang_btn"]);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QString>
+#include <QTranslator>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -124,11 +125,13 @@ public:
 private:
     void _set_key_color(const char* colour);
     void _apply_accessible_names(const LangTable& t);
+    void _apply_toolkit_lang();
     void _start_run(vorelin::RunMode mode);
     void _do_run(vorelin::RunMode mode, const QString& run_lang, const QString& key_text,
                  const QString& folder);
 
     vorelin::gui::FocusFilter* key_focus_ = nullptr;  // owned by key_entry
     std::unique_ptr<QObject> post_target_;            // receives the posted callbacks on the GUI thread
+    std::unique_ptr<QTranslator> toolkit_texts_;      // Qt's own texts (box buttons) in the current language
     std::shared_ptr<PostGate> gate_;
 };

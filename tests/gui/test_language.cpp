@@ -156,6 +156,33 @@ private slots:
         QCOMPARE(seen_text, LANG.at(QStringLiteral("ar"))["about_msg"]);
     }
 
+    // Qt's own button texts follow the window's language; the window is not mirrored for it.
+    void box_buttons_follow_the_language() {
+        test::Window w;
+        w.main.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w.main));
+        auto ok_text = [&] {
+            QString seen;
+            QTimer::singleShot(50, [&] {
+                if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                    seen = box->button(QMessageBox::Ok)->text().remove(QLatin1Char('&'));
+                    box->accept();
+                }
+            });
+            w.app._show_about();
+            return seen;
+        };
+        const QString arabic = ok_text();
+        QVERIFY2(!arabic.isEmpty() && arabic != QStringLiteral("OK"), qPrintable(arabic));
+        QCOMPARE(QApplication::layoutDirection(), Qt::LeftToRight);
+        QCOMPARE(w.main.layoutDirection(), Qt::LeftToRight);
+        w.app._toggle_lang();
+        QCOMPARE(ok_text(), QStringLiteral("OK"));
+        w.app._toggle_lang();
+        QCOMPARE(ok_text(), arabic);
+        QCOMPARE(w.main.layoutDirection(), Qt::LeftToRight);
+    }
+
     void chosen_folder_keeps_its_language() {
         test::ScriptedDialogs boxes;
         test::Window w;

@@ -149,6 +149,24 @@ std::string reserved_string(std::size_t n) {
     return s;
 }
 
+// Empties `out` for a result of n bytes, keeping its memory when it is large enough already.
+void prepare(std::string& out, std::size_t n) {
+    out.clear();
+    if (out.capacity() < n) out = reserved_string(n);
+}
+
+// Leaves `out` empty when the scope is left by an exception, so that no half result is ever seen.
+struct EmptyUnlessDone {
+    explicit EmptyUnlessDone(std::string& s) : out(s) {}
+    ~EmptyUnlessDone() {
+        if (!done) out.clear();
+    }
+    EmptyUnlessDone(const EmptyUnlessDone&) = delete;
+    EmptyUnlessDone& operator=(const EmptyUnlessDone&) = delete;
+    std::string& out;
+    bool done = false;
+};
+
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -203,21 +221,37 @@ Fernet::~Fernet() {
 }
 
 std::string Fernet::encrypt(std::string_view plaintext) const {
+    std::string out;
+    encrypt_into(plaintext, out);
+    return out;
+}
+
+void Fernet::encrypt_into(std::string_view plaintext, std::string& out) const {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     std::uint8_t iv[16];
+    out.clear();
     if (RAND_bytes(iv, sizeof iv) != 1) throw_crypto("random source");
-    return encrypt_at(plaintext, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())), iv);
+    EmptyUnlessDone result(out);
+    encrypt_parts(plaintext, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())), iv, out);
+    result.done = true;
 }
 
 std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
                                std::span<const std::uint8_t, 16> iv) const {
+    std::string out;
+    encrypt_parts(plaintext, timestamp, iv.data(), out);
+    return out;
+}
+
+void Fernet::encrypt_parts(std::string_view plaintext, std::uint64_t timestamp, const std::uint8_t* iv,
+                           std::string& out) const {
     const std::size_t full = plaintext.size() / kBlock * kBlock;
     const std::size_t rest = plaintext.size() - full;
-    std::string out = reserved_string(base64url::encoded_size(kHeader + full + kBlock + kMac));
+    prepare(out, base64url::encoded_size(kHeader + full + kBlock + kMac));
 
     HmacSha256 mac(signing_key_);
-    Aes128Cbc aes(encryption_key_, iv.data(), Aes128Cbc::Direction::encrypt);
+    Aes128Cbc aes(encryption_key_, iv, Aes128Cbc::Direction::encrypt);
 
     // Token bytes pass through `stage` while it is in cache: AES writes a piece, HMAC reads it, base64 turns
     // it into `text`, which is appended to the result; the 0 to 2 bytes that do not fill a group of 3 move to
@@ -226,7 +260,7 @@ std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timesta
     alignas(64) char text[base64url::encoded_size(sizeof stage)];
     stage[0] = kVersion;
     for (int i = 0; i < 8; ++i) stage[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
-    std::memcpy(stage + 9, iv.data(), 16);
+    std::memcpy(stage + 9, iv, 16);
     std::size_t pending = kHeader;
     mac.update(stage, pending);
 
@@ -258,10 +292,16 @@ std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timesta
     pending += kMac;
     base64url::encode(stage, pending, text);
     out.append(text, base64url::encoded_size(pending));
-    return out;
 }
 
 std::string Fernet::decrypt(std::string_view token) const {
+    std::string out;
+    decrypt_into(token, out);
+    return out;
+}
+
+void Fernet::decrypt_into(std::string_view token, std::string& out) const {
+    out.clear();
     token = trim_ascii_space(token);
     // The text's length tells the decoded size, so a token too short or not made of whole blocks is refused
     // before any decoding; every check throws the same failure, whichever comes first.
@@ -277,7 +317,8 @@ std::string Fernet::decrypt(std::string_view token) const {
     if (!base64url::decode_groups(token.data(), 36, head) || head[0] != kVersion) throw InvalidToken();
     HmacSha256 mac(signing_key_);
     mac.update(head, sizeof head);
-    std::string out = reserved_string(ct_size);
+    prepare(out, ct_size);
+    EmptyUnlessDone result(out);
     out.append(reinterpret_cast<const char*>(head + kHeader), 2);
 
     const std::size_t mid_end = (kHeader + ct_size) / 3 * 4;
@@ -316,7 +357,7 @@ std::string Fernet::decrypt(std::string_view token) const {
         throw InvalidToken();
     }
     out.resize(ct_size - pad);
-    return out;
+    result.done = true;
 }
 
 bool looks_like_token(std::string_view text) {

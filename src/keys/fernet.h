@@ -41,7 +41,16 @@ public:
                                          std::span<const std::uint8_t, 16> iv) const;
     [[nodiscard]] std::string decrypt(std::string_view token) const;  // throws InvalidToken
 
+    // encrypt and decrypt into `out`, whose memory is reused from call to call: a run over many large files
+    // then pays for fresh pages once instead of for every file. `out` is replaced whole; after a failure it
+    // is empty.
+    void encrypt_into(std::string_view plaintext, std::string& out) const;
+    void decrypt_into(std::string_view token, std::string& out) const;  // throws InvalidToken
+
 private:
+    void encrypt_parts(std::string_view plaintext, std::uint64_t timestamp, const std::uint8_t* iv,
+                       std::string& out) const;
+
     std::uint8_t signing_key_[16];
     std::uint8_t encryption_key_[16];
 };

@@ -72,16 +72,15 @@ private:
                 }
                 if (!file->read_all(buffer_, &stop_)) return Step::cancelled;
             }
-            std::string content;
             if (!decrypting_) {
-                content = key_.encrypt(buffer_.view());
+                key_.encrypt_into(buffer_.view(), content_);
             } else {
                 if (!looks_like_token(buffer_.view())) {
                     ++result_.skipped;
                     return Step::next;
                 }
                 try {
-                    content = key_.decrypt(buffer_.view());
+                    key_.decrypt_into(buffer_.view(), content_);
                 } catch (const InvalidToken&) {
                     if (!commit()) return Step::ended;
                     report_progress(i);
@@ -90,7 +89,7 @@ private:
                     return Step::ended;
                 }
             }
-            if (!replacer_.stage(path, content, &stop_)) return Step::cancelled;
+            if (!replacer_.stage(path, content_, &stop_)) return Step::cancelled;
             pending_.push_back({i, *identity});
             return Step::next;
         } catch (const FileError& error) {
@@ -172,6 +171,7 @@ private:
     const std::atomic<bool>& stop_;
     FileReplacer replacer_;
     ByteBuffer buffer_;
+    std::string content_;  // the new content of the file at hand; its memory serves every file
     struct Pending {
         std::size_t position;
         FileIdentity identity;

@@ -185,6 +185,22 @@ private slots:
         QCOMPARE(f.decrypt(again), plain);
     }
 
+    // One pair of buffers through growing and shrinking sizes: each result is whole and only its own.
+    void into_reused_buffers() {
+        const Fernet f(kKey);
+        std::string token;
+        std::string plain_again;
+        for (std::size_t size : {std::size_t{5} << 20, std::size_t{0}, std::size_t{17}, std::size_t{3} << 20,
+                                 std::size_t{49153}, std::size_t{16}}) {
+            const std::string plain = random_bytes(size, static_cast<std::uint32_t>(size + 1));
+            f.encrypt_into(plain, token);
+            QCOMPARE(token.size(), token_text_size(size));
+            QCOMPARE(f.decrypt(token), plain);
+            f.decrypt_into(token, plain_again);
+            QCOMPARE(plain_again, plain);
+        }
+    }
+
     void edge_lengths() {
         const Fernet f(kKey);
         const std::string empty = f.encrypt("");
@@ -315,6 +331,10 @@ private slots:
         QFETCH(QByteArray, token);
         const Fernet f(kKey);
         QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)f.decrypt(sv(token)));
+        // Into a reused buffer: nothing of the previous content, nor of this token, is left in it.
+        std::string out = f.decrypt(f.encrypt(std::string(5000, 'p')));
+        QVERIFY_THROWS_EXCEPTION(InvalidToken, f.decrypt_into(sv(token), out));
+        QVERIFY(out.empty());
     }
 
     void key_refused_data() {

@@ -68,6 +68,11 @@ private:
 };
 
 // Replaces one file's whole content durably. Throws FileError.
-void replace_file(const std::filesystem::path& path, std::string_view content);
+inline void replace_file(const std::filesystem::path& path, std::string_view content) {
+    FileReplacer replacer(BatchLimits{1, 0, std::chrono::milliseconds{0}}, true);
+    (void)replacer.stage(path, content);
+    std::vector<FileReplacer::Outcome> outcomes = replacer.commit();
+    if (!outcomes.empty() && outcomes.front().error) throw *outcomes.front().error;
+}
 
 }  // namespace vorelin

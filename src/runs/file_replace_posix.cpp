@@ -430,11 +430,5 @@ void FileReplacer::discard() noexcept {
     impl_->discard();
 }
 
-void replace_file(const std::filesystem::path& path, std::string_view content) {
-    FileReplacer replacer(BatchLimits{1, 0, std::chrono::milliseconds{0}}, true);
-    (void)replacer.stage(path, content);
-    std::vector<FileReplacer::Outcome> outcomes = replacer.commit();
-    if (!outcomes.empty() && outcomes.front().error) throw *outcomes.front().error;
-}
 
 }  // namespace vorelin

@@ -187,11 +187,5 @@ void FileReplacer::discard() noexcept {
     impl_->drop();
 }
 
-void replace_file(const std::filesystem::path& path, std::string_view content) {
-    FileReplacer replacer;
-    (void)replacer.stage(path, content);
-    std::vector<FileReplacer::Outcome> outcomes = replacer.commit();
-    if (!outcomes.empty() && outcomes.front().error) throw *outcomes.front().error;
-}
 
 }  // namespace vorelin

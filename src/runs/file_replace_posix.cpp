@@ -430,5 +430,4 @@ void FileReplacer::discard() noexcept {
     impl_->discard();
 }
 
-
 }  // namespace vorelin

@@ -187,5 +187,4 @@ void FileReplacer::discard() noexcept {
     impl_->drop();
 }
 
-
 }  // namespace vorelin

@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     const QIcon icon(QString::fromLocal8Bit(argv[1]));
     const int size = QString::fromLatin1(argv[2]).toInt();
-    const QImage image = icon.pixmap(size, size).toImage().scaled(size, size, Qt::KeepAspectRatio,
-                                                                   Qt::SmoothTransformation);
+    const QImage image =
+        icon.pixmap(size, size).toImage().scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (image.isNull() || !image.save(QString::fromLocal8Bit(argv[3]), "PNG")) {
         std::fprintf(stderr, "ico_to_png: cannot convert %s\n", argv[1]);
         return 1;

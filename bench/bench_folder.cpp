@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -215,7 +216,16 @@ void reset_peak() {
     clear << "5";
 }
 
-ChildReport in_child(const std::function<void(ChildReport&)>& body) {
+// A child process's output on a pipe, how it ended and what it used.
+struct ChildOutput {
+    std::string bytes;
+    int status = 0;
+    struct rusage usage {};
+};
+
+// Forks; the child runs `child` with the write end of a pipe and must not return. The parent reads the pipe
+// to its end and reaps the child.
+ChildOutput fork_reading(const std::function<void(int write_fd)>& child) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw BenchFailure("pipe failed");
     std::fflush(stdout);
@@ -224,6 +234,25 @@ ChildReport in_child(const std::function<void(ChildReport&)>& body) {
     if (pid < 0) throw BenchFailure("fork failed");
     if (pid == 0) {
         ::close(pipe_fds[0]);
+        child(pipe_fds[1]);
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    ChildOutput output;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        output.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    ::wait4(pid, &output.status, 0, &output.usage);
+    return output;
+}
+
+ChildReport in_child(const std::function<void(ChildReport&)>& body) {
+    const ChildOutput output = fork_reading([&](int write_fd) {
         ChildReport report;
         try {
             body(report);
@@ -234,33 +263,22 @@ ChildReport in_child(const std::function<void(ChildReport&)>& body) {
         const char* out = reinterpret_cast<const char*>(&report);
         std::size_t left = sizeof report;
         while (left > 0) {
-            const ssize_t n = ::write(pipe_fds[1], out, left);
+            const ssize_t n = ::write(write_fd, out, left);
             if (n <= 0) break;
             out += n;
             left -= static_cast<std::size_t>(n);
         }
         ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    ChildReport report;
-    char* in = reinterpret_cast<char*>(&report);
-    std::size_t got = 0;
-    while (got < sizeof report) {
-        const ssize_t n = ::read(pipe_fds[0], in + got, sizeof report - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || got != sizeof report)
+    });
+    const int status = output.status;
+    if (!WIFEXITED(status) || output.bytes.size() != sizeof(ChildReport))
         throw BenchFailure(
             "the measuring child process died" +
             (WIFSIGNALED(status) ? " of signal " + std::to_string(WTERMSIG(status)) : std::string()));
+    ChildReport report;
+    std::memcpy(&report, output.bytes.data(), sizeof report);
     if (!report.finished) throw BenchFailure(report.message);
-    if (report.peak_kib <= 0) report.peak_kib = usage.ru_maxrss;
+    if (report.peak_kib <= 0) report.peak_kib = output.usage.ru_maxrss;
     return report;
 }
 
@@ -367,32 +385,14 @@ double json_number(const std::string& text, const std::string& key) {
 PythonRun run_python(const Options& options, const char* variant, const char* mode, const fs::path& root,
                      const std::string& key_text, std::size_t expected) {
     const std::string script = (fs::path(VORELIN_BENCH_DIR) / "folder_reference.py").string();
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw BenchFailure("pipe failed");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = ::fork();
-    if (pid < 0) throw BenchFailure("fork failed");
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], STDOUT_FILENO);
+    const ChildOutput output = fork_reading([&](int write_fd) {
+        ::dup2(write_fd, STDOUT_FILENO);
         ::setenv("VORELIN_BENCH_KEY", key_text.c_str(), 1);
         ::execl(options.python.c_str(), options.python.c_str(), script.c_str(), "--variant", variant,
                 "--mode", mode, root.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(pipe_fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    struct rusage usage {};
-    ::wait4(pid, &status, 0, &usage);
+    });
+    const std::string& out = output.bytes;
+    const int status = output.status;
     const std::string who = std::string("python ") + variant + " " + mode;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw BenchFailure(who + " failed (status " + std::to_string(status) + ")");
@@ -402,7 +402,7 @@ PythonRun run_python(const Options& options, const char* variant, const char* mo
     run.wall = json_number(out, "wall_s");
     const char* parts[] = {"walk", "read", "crypt", "write", "sync"};
     for (std::size_t i = 0; i < run.split.size(); ++i) run.split[i] = json_number(out, parts[i]);
-    run.peak_kib = usage.ru_maxrss;
+    run.peak_kib = output.usage.ru_maxrss;
     return run;
 }
 

@@ -222,6 +222,12 @@ bool decode_groups(const char* in, std::size_t n, std::uint8_t* out) {
     return detail::decode_groups_scalar(in, n, out);
 }
 
+std::size_t alphabet_prefix(const char* in, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && sextet(in[i]) < kBad) ++i;
+    return i;
+}
+
 std::optional<std::size_t> decoded_size(std::string_view text) {
     const std::size_t len = text.size();
     if (len % 4 != 0) return std::nullopt;

@@ -21,6 +21,9 @@ void encode(const std::uint8_t* in, std::size_t n, char* out);
 // character lies outside the alphabet; `out` then holds garbage.
 [[nodiscard]] bool decode_groups(const char* in, std::size_t n, std::uint8_t* out);
 
+// Number of leading characters of in[0, n) that belong to the alphabet ("=" does not).
+[[nodiscard]] std::size_t alphabet_prefix(const char* in, std::size_t n);
+
 // Bytes that a padded text decodes to, judged from its length and padding alone; nullopt when the length is
 // not a multiple of 4 or the padding is not one or two "=" at the very end.
 [[nodiscard]] std::optional<std::size_t> decoded_size(std::string_view text);

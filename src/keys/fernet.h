@@ -48,6 +48,8 @@ public:
     void decrypt_into(std::string_view token, std::string& out) const;  // throws InvalidToken
 
 private:
+    friend class FernetEncryptor;
+    friend class FernetDecryptor;
     void encrypt_parts(std::string_view plaintext, std::uint64_t timestamp, const std::uint8_t* iv,
                        std::string& out) const;
 

@@ -1,0 +1,117 @@
+// Fernet tokens built and checked piece by piece, in memory that does not grow with the data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "keys/fernet.h"
+
+namespace vorelin {
+
+// Receives output in order, in pieces of any size. The view is valid only during the call. An exception
+// thrown here ends the token and comes out of the encryptor's or decryptor's next call.
+using ByteSink = std::function<void(std::string_view)>;
+
+// One helper thread that a caller owns and lends to one encryptor or decryptor at a time, for many tokens
+// one after the other. The thread starts only when a token first grows past the size at which splitting
+// the work pays (pipeline_from), so owning one costs nothing for small files.
+class TokenPipeline {
+public:
+    TokenPipeline();
+    ~TokenPipeline();  // joins the thread
+    TokenPipeline(const TokenPipeline&) = delete;
+    TokenPipeline& operator=(const TokenPipeline&) = delete;
+
+    // Plaintext bytes (encryption) or token characters (decryption) after which a token moves its second
+    // stage onto the thread; below that everything runs on the caller's thread.
+    static constexpr std::size_t pipeline_from = std::size_t{1} << 20;
+
+    struct Queue;
+
+private:
+    friend class FernetEncryptor;
+    friend class FernetDecryptor;
+    std::unique_ptr<Queue> queue_;
+};
+
+// Writes one token after another to a sink: version, timestamp and IV at once, the ciphertext in base64url
+// as it is made, the HMAC at the end; the text is byte for byte what Fernet::encrypt_at gives for the same
+// timestamp and IV. With a pipeline, AES-CBC stays on the caller's thread while HMAC, base64 and the sink
+// run on the pipeline's; the sink's calls never overlap and are all made when finish() returns.
+//
+//     FernetEncryptor enc(key, &pipeline);              // once per worker; reused for every file
+//     enc.begin([&](std::string_view text) { write_all(fd, text); });
+//     while (n = read(...)) enc.update({buffer, n});
+//     enc.finish();                                     // the token is complete only now
+//
+// `key` and `pipeline` must outlive the encryptor. After an exception the token is abandoned; begin()
+// starts a new one.
+class FernetEncryptor {
+public:
+    explicit FernetEncryptor(const Fernet& key, TokenPipeline* pipeline = nullptr);
+    ~FernetEncryptor();
+    FernetEncryptor(const FernetEncryptor&) = delete;
+    FernetEncryptor& operator=(const FernetEncryptor&) = delete;
+
+    void begin(ByteSink sink);  // the current time and a fresh random IV
+    void begin_at(ByteSink sink, std::uint64_t timestamp, std::span<const std::uint8_t, 16> iv);
+    void update(std::string_view plaintext);  // any size, 0 included; the view may be reused on return
+    void finish();
+
+    // Characters of the token of a plaintext of n bytes.
+    [[nodiscard]] static constexpr std::uint64_t token_size(std::uint64_t n) {
+        return (57 + 16 * (n / 16 + 1) + 2) / 3 * 4;
+    }
+
+    struct State;
+
+private:
+    friend class Fernet;
+    FernetEncryptor(const Fernet& key, TokenPipeline* pipeline, std::size_t piece);
+    std::unique_ptr<State> state_;
+};
+
+// Checks one token after another, given as text in pieces of any size (ASCII white space around it is
+// accepted, as Fernet::decrypt accepts it), and writes its plaintext to a sink as it goes, keeping the last
+// block back. The plaintext is authenticated only when finish() returns: until then the caller must treat
+// what it received as unverified and commit none of it. Any failed check throws InvalidToken, from
+// update() as soon as the text can no longer be a token, else from finish(); the tokens refused are exactly
+// those that Fernet::decrypt refuses. The sink is called on the caller's thread; with a pipeline, HMAC runs
+// on the pipeline's thread while the caller decodes and decrypts.
+//
+// `key` and `pipeline` must outlive the decryptor. After an exception the token is abandoned; begin()
+// starts a new one.
+class FernetDecryptor {
+public:
+    explicit FernetDecryptor(const Fernet& key, TokenPipeline* pipeline = nullptr);
+    ~FernetDecryptor();
+    FernetDecryptor(const FernetDecryptor&) = delete;
+    FernetDecryptor& operator=(const FernetDecryptor&) = delete;
+
+    void begin(ByteSink sink);
+    void update(std::string_view text);  // throws InvalidToken
+    void finish();                       // throws InvalidToken
+
+    // Upper bound of the plaintext in a text of n characters, white space included.
+    [[nodiscard]] static constexpr std::uint64_t plaintext_size_at_most(std::uint64_t n) {
+        return n / 4 * 3 > 57 ? n / 4 * 3 - 57 : 0;
+    }
+
+    struct State;
+
+private:
+    friend class Fernet;
+    FernetDecryptor(const Fernet& key, TokenPipeline* pipeline, std::size_t piece);
+    std::unique_ptr<State> state_;
+};
+
+// True when `head`, the first bytes of a text (any amount; 128 is plenty), begins as every token does:
+// white space, then base64url whose first byte is 0x80. Looks at no more than the first 96 characters, so
+// a run can tell a file that was never encrypted from a token before reading the rest.
+[[nodiscard]] bool starts_like_token(std::string_view head);
+
+}  // namespace vorelin

@@ -37,7 +37,7 @@ constexpr std::uint8_t kVersion = 0x80;
 // Bytes of token that one piece of work covers: small enough to stay in the core's cache between AES and
 // HMAC (or between base64 and AES), large enough that handing a piece to the other thread costs little
 // next to the piece's own work. A multiple of the AES block and of base64's 3-byte group.
-constexpr std::size_t kPiece = 96 * 1024;
+constexpr std::size_t kPiece = token_piece;
 static_assert(kPiece % 48 == 0);
 // Pieces in flight between the two threads.
 constexpr std::size_t kSlots = 4;
@@ -479,7 +479,7 @@ struct FernetDecryptor::State {
           aes(key.encryption_key_, false),
           queue(pipeline ? pipeline->queue_.get() : nullptr),
           piece_chars(piece / 3 * 4),
-          slot_size(kHeld + piece + 8),
+          slot_size(kHeld + kHandoff + piece + 8),
           plain(buffer(kBlock + piece + kHeld)) {
         slots[0].data = buffer(slot_size);
     }
@@ -488,6 +488,9 @@ struct FernetDecryptor::State {
 
     // Decoded bytes that may stay back between pieces: the HMAC and less than a block before it.
     static constexpr std::size_t kHeld = kMac + kBlock;
+    // Ciphertext that waits for more before it goes to the helper thread, so that a caller feeding a few
+    // characters at a time does not wake the thread for every block.
+    static constexpr std::size_t kHandoff = 16 * 1024;
 
     enum class Phase { idle, leading, body, trailing, failed };
 
@@ -580,7 +583,7 @@ struct FernetDecryptor::State {
         phase = Phase::trailing;
     }
 
-    void use_decoded() {
+    void use_decoded(bool all = false) {
         Slot& slot = slots[current];
         if (!header_done) {
             if (slot.n != 0 && slot.data[0] != kVersion) fail();
@@ -595,8 +598,9 @@ struct FernetDecryptor::State {
         if (avail <= kMac) return;
         const std::size_t blocks = (avail - kMac) / kBlock * kBlock;
         if (blocks == 0) return;
-        const std::uint8_t* ct = slot.data.get() + slot.start;
         if (!pipelined && queue && fed >= TokenPipeline::pipeline_from) start_pipeline();
+        if (pipelined && blocks < kHandoff && !all) return;
+        const std::uint8_t* ct = slot.data.get() + slot.start;
         if (pipelined) {
             slot.ticket = queue->post([this, ct, blocks] { mac.update(ct, blocks); });
         } else {
@@ -635,7 +639,9 @@ struct FernetDecryptor::State {
 
     void finish() {
         // A text of white space alone, a group cut short, or fewer bytes than every field needs.
-        if (phase == Phase::leading || carry_len != 0 || !header_done || held == 0) fail();
+        if (phase == Phase::leading || carry_len != 0) fail();
+        use_decoded(true);
+        if (!header_done || held == 0) fail();
         Slot& slot = slots[current];
         if (slot.n - slot.start != kMac) fail();  // the ciphertext is not whole blocks
         if (pipelined) queue->wait(last_ticket());

@@ -12,6 +12,9 @@
 
 namespace vorelin {
 
+// Bytes of token that one piece of work covers; a stream's buffers are a few of these.
+inline constexpr std::size_t token_piece = 96 * 1024;
+
 // Receives output in order, in pieces of any size. The view is valid only during the call. An exception
 // thrown here ends the token and comes out of the encryptor's or decryptor's next call.
 using ByteSink = std::function<void(std::string_view)>;

@@ -1,4 +1,5 @@
-// Fernet keys and tokens: known answers, sizes, every refused token by the check that refuses it, key texts.
+// Fernet keys and tokens: known answers, sizes, every refused token by the check that refuses it, key texts,
+// and the same tokens built and checked as streams fed in pieces of every kind.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -15,10 +16,14 @@
 #include <vector>
 
 #include "keys/fernet.h"
+#include "keys/token_stream.h"
 
 using vorelin::Fernet;
+using vorelin::FernetDecryptor;
+using vorelin::FernetEncryptor;
 using vorelin::InvalidToken;
 using vorelin::KeyFormatError;
+using vorelin::TokenPipeline;
 
 namespace {
 
@@ -118,6 +123,49 @@ std::size_t token_text_size(std::size_t plaintext_size) {
     return 4 * ((bytes + 2) / 3);
 }
 
+// How a caller cuts its input into pieces: all at once, one byte at a time, or a repeating list of sizes.
+using Pattern = std::vector<std::size_t>;
+
+const std::vector<std::pair<const char*, Pattern>>& patterns() {
+    static const std::vector<std::pair<const char*, Pattern>> list = {
+        {"whole", {}}, {"1 byte", {1}}, {"odd sizes", {5, 3, 7, 4093, 2, 65537}}, {"64 KiB", {65536}}};
+    return list;
+}
+
+// Feeds `data` to `update` in the pieces that `pattern` gives (an empty pattern: all at once).
+template <class Update>
+void feed(std::string_view data, const Pattern& pattern, Update&& update) {
+    if (pattern.empty()) {
+        update(data);
+        return;
+    }
+    for (std::size_t i = 0; !data.empty(); ++i) {
+        const std::size_t n = std::min(pattern[i % pattern.size()], data.size());
+        update(data.substr(0, n));
+        data.remove_prefix(n);
+    }
+}
+
+std::string stream_encrypt(FernetEncryptor& enc, std::string_view plain, const Pattern& pattern,
+                           std::uint64_t timestamp, const std::array<std::uint8_t, 16>& iv) {
+    std::string token;
+    enc.begin_at([&](std::string_view text) { token.append(text); }, timestamp, iv);
+    feed(plain, pattern, [&](std::string_view piece) { enc.update(piece); });
+    enc.finish();
+    return token;
+}
+
+// Streams `token` through `dec`; `before_finish` gets how much plaintext the sink had before finish().
+std::string stream_decrypt(FernetDecryptor& dec, std::string_view token, const Pattern& pattern,
+                           std::size_t* before_finish = nullptr) {
+    std::string plain;
+    dec.begin([&](std::string_view piece) { plain.append(piece); });
+    feed(token, pattern, [&](std::string_view piece) { dec.update(piece); });
+    if (before_finish) *before_finish = plain.size();
+    dec.finish();
+    return plain;
+}
+
 }  // namespace
 
 class TestFernet : public QObject {
@@ -185,6 +233,83 @@ private slots:
         QCOMPARE(f.decrypt(again), plain);
     }
 
+    // Streams give byte for byte the token that an independent construction on OpenSSL gives (and so the
+    // whole-buffer call), at sizes around every 3-byte group, every piece of the stream (the first one holds
+    // the header too), the start of the helper thread and the wrap of its ring, fed in every pattern. The
+    // decryptor gives the plaintext back in every pattern and keeps the last block until finish() (alone
+    // the last block, unless it waits for enough to hand to its helper thread).
+    void streamed_token_data() {
+        QTest::addColumn<int>("size");
+        for (int size = 0; size <= 49; ++size) QTest::addRow("%d bytes", size) << size;
+        const int piece = static_cast<int>(vorelin::token_piece);
+        const int pipelined = static_cast<int>(TokenPipeline::pipeline_from);
+        for (int base : {piece - 25, piece, 2 * piece - 25, pipelined, pipelined + 5 * piece - 25}) {
+            for (int d : {-17, -16, -15, -1, 0, 1, 2, 3, 16}) QTest::addRow("%d bytes", base + d) << base + d;
+        }
+    }
+    void streamed_token() {
+        QFETCH(int, size);
+        const Fernet f(kKey);
+        const std::string plain =
+            random_bytes(static_cast<std::size_t>(size), static_cast<std::uint32_t>(size));
+        const std::uint64_t timestamp = 1'700'000'000;
+        const std::string expected =
+            sv(b64(sign(kKey, forge(kKey, pkcs7(QByteArray::fromStdString(plain))))));
+        QCOMPARE(f.encrypt_at(plain, timestamp, iv_counting()), expected);
+
+        TokenPipeline pipeline;
+        FernetEncryptor serial(f);
+        FernetEncryptor piped(f, &pipeline);
+        FernetDecryptor serial_dec(f);
+        FernetDecryptor piped_dec(f, &pipeline);
+        const std::size_t emitted_early = plain.size() / 16 * 16;
+        for (const auto& [name, pattern] : patterns()) {
+            QVERIFY2(stream_encrypt(serial, plain, pattern, timestamp, iv_counting()) == expected, name);
+            QVERIFY2(stream_encrypt(piped, plain, pattern, timestamp, iv_counting()) == expected, name);
+            std::size_t before = 0;
+            QVERIFY2(stream_decrypt(serial_dec, expected, pattern, &before) == plain, name);
+            QCOMPARE(before, emitted_early);
+            QVERIFY2(stream_decrypt(piped_dec, expected, pattern, &before) == plain, name);
+            QVERIFY(before <= emitted_early && before + 16 * 1024 + 16 >= emitted_early);
+        }
+    }
+
+    // A sink that fails (a full disk) ends the token with its own error, whichever thread called it; the
+    // same objects then make and check the next token whole.
+    void sink_failure_data() {
+        QTest::addColumn<int>("size");
+        QTest::newRow("small") << 1000;
+        QTest::newRow("pipelined") << static_cast<int>(3 * TokenPipeline::pipeline_from);
+    }
+    void sink_failure() {
+        QFETCH(int, size);
+        const Fernet f(kKey);
+        const std::string plain = random_bytes(static_cast<std::size_t>(size), 11);
+        const std::string expected = f.encrypt_at(plain, 5, iv_counting());
+        TokenPipeline pipeline;
+        FernetEncryptor enc(f, &pipeline);
+        FernetDecryptor dec(f, &pipeline);
+        const int fail_at = size > 100'000 ? 20 : 1;
+        int calls = 0;
+        auto failing = [&](std::string_view) {
+            if (++calls == fail_at) throw std::runtime_error("disk full");
+        };
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, [&] {
+            enc.begin_at(failing, 5, iv_counting());
+            feed(plain, {65536}, [&](std::string_view piece) { enc.update(piece); });
+            enc.finish();
+        }());
+        QCOMPARE(stream_encrypt(enc, plain, {65536}, 5, iv_counting()), expected);
+
+        calls = 0;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, [&] {
+            dec.begin(failing);
+            feed(expected, {65536}, [&](std::string_view piece) { dec.update(piece); });
+            dec.finish();
+        }());
+        QCOMPARE(stream_decrypt(dec, expected, {65536}), plain);
+    }
+
     // One pair of buffers through growing and shrinking sizes: each result is whole and only its own.
     void into_reused_buffers() {
         const Fernet f(kKey);
@@ -249,7 +374,12 @@ private slots:
     void accepted() {
         QFETCH(QByteArray, token);
         QFETCH(QByteArray, plaintext);
-        QCOMPARE(QByteArray::fromStdString(Fernet(kKey).decrypt(sv(token))), plaintext);
+        const Fernet f(kKey);
+        QCOMPARE(QByteArray::fromStdString(f.decrypt(sv(token))), plaintext);
+        FernetDecryptor dec(f);
+        for (const auto& [name, pattern] : patterns()) {
+            QVERIFY2(stream_decrypt(dec, sv(token), pattern) == sv(plaintext), name);
+        }
     }
 
     // Each row is refused by the check named in it (the later rows carry a valid HMAC so that only the
@@ -324,6 +454,23 @@ private slots:
             << b64(sign(kKey, forge(kKey, QByteArray(16, 17))));
         QTest::newRow("padding: pad 0xff, valid HMAC")
             << b64(sign(kKey, forge(kKey, QByteArray(16, '\xff'))));
+        // Large enough that the stream hands work to its helper thread before the fault comes.
+        const QByteArray big =
+            QByteArray::fromStdString(random_bytes(3 * TokenPipeline::pipeline_from + 5, 3));
+        const QByteArray big_raw = sign(kKey, forge(kKey, pkcs7(big)));
+        QByteArray big_flipped = big_raw;
+        big_flipped[big_raw.size() / 2] = static_cast<char>(big_flipped[big_raw.size() / 2] ^ 0x20);
+        QTest::newRow("large: ciphertext bit flipped in the middle") << b64(big_flipped);
+        QTest::newRow("large: HMAC of another key")
+            << b64(sign(kOtherKey, big_raw.left(big_raw.size() - 32)));
+        QTest::newRow("large: cut by a block") << b64(big_raw.left(big_raw.size() - 48) + big_raw.right(32));
+        QTest::newRow("large: padding wrong, valid HMAC")
+            << b64(sign(kKey, forge(kKey, big + QByteArray(11, 12))));
+        const QByteArray big_text = b64(big_raw);
+        QTest::newRow("large: white space inside")
+            << big_text.left(big_text.size() / 2) + " " + big_text.mid(big_text.size() / 2);
+        QTest::newRow("large: character outside the alphabet at the end")
+            << big_text.left(big_text.size() - 8) + "*" + big_text.right(7);
         QTest::newRow("another key") << QByteArray::fromStdString(Fernet(kOtherKey).encrypt(sv(plain)));
         QTest::newRow("another key, same signing half") << b64(sign(kKey, forge(kOtherKey, pkcs7(plain))));
     }
@@ -335,6 +482,14 @@ private slots:
         std::string out = f.decrypt(f.encrypt(std::string(5000, 'p')));
         QVERIFY_THROWS_EXCEPTION(InvalidToken, f.decrypt_into(sv(token), out));
         QVERIFY(out.empty());
+        // As a stream, cut in every way: refused by update() or by finish(), never accepted.
+        TokenPipeline pipeline;
+        FernetDecryptor dec(f, &pipeline);
+        for (const auto& [name, pattern] : patterns()) {
+            QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)stream_decrypt(dec, sv(token), pattern));
+            // A refused stream stays refused until the next begin().
+            QVERIFY_THROWS_EXCEPTION(InvalidToken, dec.finish());
+        }
     }
 
     void key_refused_data() {
@@ -410,6 +565,28 @@ private slots:
         QFETCH(QByteArray, text);
         QFETCH(bool, expected);
         QCOMPARE(vorelin::looks_like_token(sv(text)), expected);
+    }
+
+    // The first bytes alone tell a token from other content, however few of them a caller has read.
+    void starts_like_token_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<bool>("expected");
+        const QByteArray token = QByteArray::fromStdString(Fernet(kKey).encrypt(std::string(300, 'q')));
+        QTest::newRow("first 128 characters") << token.left(128) << true;
+        QTest::newRow("whole token") << token << true;
+        QTest::newRow("white space, then 4 characters") << " \r\n\t" + token.left(4) << true;
+        QTest::newRow("3 characters") << token.left(3) << false;
+        QTest::newRow("empty") << QByteArray() << false;
+        QTest::newRow("white space only") << QByteArray("\n\n") << false;
+        QTest::newRow("first byte not 0x80") << b64(QByteArray(90, 'A')) << false;
+        QTest::newRow("plain text") << QByteArray("gAAAAA is how tokens begin; this is a letter about them")
+                                    << false;
+        QTest::newRow("binary") << QByteArray::fromStdString(random_bytes(128, 9)) << false;
+    }
+    void starts_like_token() {
+        QFETCH(QByteArray, head);
+        QFETCH(bool, expected);
+        QCOMPARE(vorelin::starts_like_token(sv(head)), expected);
     }
 
     // Buffers over 2 GiB go through OpenSSL's int-sized calls in slices. Needs about 8 GB of memory, so it

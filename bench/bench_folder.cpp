@@ -328,7 +328,7 @@ ChildReport run_vorelin(RunMode mode, const std::string& key_text, const fs::pat
         r.peak_kib = proc_kib("/proc/self/status", "VmHWM:");
         r.total = result.total;
         r.done = result.done;
-        r.skipped = result.skipped;
+        r.skipped = result.passed_over.size();
         r.failures = result.failures.size();
         r.progress_calls = observer.calls;
         r.end = static_cast<int>(result.end);

@@ -21,7 +21,8 @@ bool LangTable::contains(std::string_view key) const {
 }
 
 // Arabic texts are stored in reading order, without direction marks: shaping is Qt's business.
-// {2} is used by enc_partial alone, for its list of failed files.
+// {2} is used by enc_partial, for its list of failed files, and by dec_stopped, for the file it stopped at.
+// enc_repeated, other_fs and dec_unreached are whole texts set below a run's closing text when they apply.
 const std::map<QString, LangTable> LANG = {
     {QStringLiteral("ar"),
      LangTable{
@@ -56,13 +57,32 @@ const std::map<QString, LangTable> LANG = {
           "انتهى التشفير مع أخطاء.\n\nعدد الملفات المشفرة: {0}\nعدد الملفات التي لم تُشفَّر: {1}\n\nأول الملفات "
           "التي فشلت:\n{2}"},
          {"dec_done", "تم فك التشفير بنجاح!\n\nعدد الملفات: {0}"},
-         {"dec_stopped", "توقف فك التشفير قبل إتمامه.\n\nالملفات التي فُك تشفيرها: {0} من {1}"},
+         {"dec_stopped", "توقف فك التشفير قبل إتمامه عند الملف:\n{2}\n\nالملفات التي فُك تشفيرها: {0} من {1}"},
          {"dec_partial", "تم فك التشفير.\n\nعدد الملفات: {0}\nملفات غير مشفرة تُركت كما هي: {1}"},
          {"error", "خطأ"},
          {"enc_error", "حدث خطأ أثناء التشفير:\n{0}"},
          {"dec_error", "حدث خطأ أثناء فك التشفير:\n{0}"},
          {"key_error", "المفتاح غير صحيح! لا يمكن فك التشفير."},
          {"file_error", "تعذرت قراءة ملف أو كتابته، وتوقف فك التشفير عنده:\n\n{0}\n{1}"},
+         {"changed_during_run", "غيّره برنامج آخر أثناء التشغيل"},
+         {"enc_repeated", "ملفات مشفرة بهذا المفتاح من قبل وتُركت كما هي: {0}"},
+         {"other_fs", "مجلدات على قرص أو نظام ملفات آخر لم يُدخل إليها ولم يُمس منها شيء ({0}):\n{1}"},
+         {"dec_unreached", "ملفات ومجلدات تعذر الوصول إليها وبقيت كما هي ({0}):\n{1}"},
+         {"guard_system",
+          "لا يمكن تشفير هذا المجلد أو فك تشفيره: إنه جذر النظام أو أحد مجلدات نظام التشغيل أو يقع داخل "
+          "أحدها، "
+          "وتغييره يوقف الحاسوب عن العمل.\n\n{0}"},
+         {"guard_program",
+          "لا يمكن تشفير هذا المجلد أو فك تشفيره: إنه يحوي ملفات هذا البرنامج نفسه، ولن يعود البرنامج قادراً "
+          "على "
+          "العمل لفك تشفيره.\n\n{0}"},
+         {"confirm_enc_home",
+          "هذا هو مجلد المنزل الخاص بك. تشفير مجلد المنزل بالكامل يشفّر أيضاً إعدادات سطح المكتب نفسها وبيانات "
+          "البرامج التي تستخدمها، فلا تعمل حتى يُفك تشفيره.\n\nهل أنت متأكد من تشفير هذا "
+          "المجلد؟\n\n{0}\n\nتحذير: "
+          "احفظ المفتاح في مكان آمن قبل المتابعة!"},
+         {"folder_busy",
+          "تعمل عملية أخرى بالفعل على هذا المجلد أو على مجلد داخله أو مجلد يحويه. لم يتغير أي ملف.\n\n{0}"},
          {"about", "حول"},
          {"about_msg",
           "Vorelin - أداة تشفير الملفات\n\nتشفير AES-128 باستخدام Fernet\n\nPowered by Brakmoor"},
@@ -102,7 +122,8 @@ const std::map<QString, LangTable> LANG = {
           "Encryption finished with errors.\n\nFiles encrypted: {0}\nFiles not encrypted: {1}\n\nFirst files "
           "that failed:\n{2}"},
          {"dec_done", "Decryption completed!\n\nFiles processed: {0}"},
-         {"dec_stopped", "Decryption stopped before the end.\n\nFiles decrypted: {0} of {1}"},
+         {"dec_stopped",
+          "Decryption stopped before the end, at the file:\n{2}\n\nFiles decrypted: {0} of {1}"},
          {"dec_partial",
           "Decryption completed.\n\nFiles decrypted: {0}\nFiles left as they were (not encrypted): {1}"},
          {"error", "Error"},
@@ -110,6 +131,26 @@ const std::map<QString, LangTable> LANG = {
          {"dec_error", "An error occurred during decryption:\n{0}"},
          {"key_error", "Invalid key! Decryption failed."},
          {"file_error", "A file could not be read or written; decryption stopped there:\n\n{0}\n{1}"},
+         {"changed_during_run", "changed by another program during the run"},
+         {"enc_repeated", "Files already encrypted with this key, left as they were: {0}"},
+         {"other_fs", "Folders on another drive or file system, not entered and left untouched ({0}):\n{1}"},
+         {"dec_unreached", "Files and folders that could not be reached, left as they were ({0}):\n{1}"},
+         {"guard_system",
+          "This folder cannot be encrypted or decrypted: it is the system's root or one of the operating "
+          "system's own folders, or lies inside one, and changing it would stop the computer from "
+          "working.\n\n{0}"},
+         {"guard_program",
+          "This folder cannot be encrypted or decrypted: it holds this program's own files, and the program "
+          "could no longer run to decrypt it.\n\n{0}"},
+         {"confirm_enc_home",
+          "This is your home folder. Encrypting the whole home folder also encrypts the desktop's own "
+          "settings "
+          "and the data of the programs you use, which stop working until it is decrypted.\n\nAre you sure "
+          "you "
+          "want to encrypt this folder?\n\n{0}\n\nWarning: Save the key somewhere safe before proceeding!"},
+         {"folder_busy",
+          "Another run is already working on this folder, on a folder inside it or on a folder around it. No "
+          "file was changed.\n\n{0}"},
          {"about", "About"},
          {"about_msg",
           "Vorelin - File Encryption Tool\n\nAES-128 encryption using Fernet\n\nPowered by Brakmoor"},

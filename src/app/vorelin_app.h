@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "runs/file_walk.h"
 #include "runs/folder_run.h"
 
 class LangTable;
@@ -92,7 +93,7 @@ public:
     void _decrypt_folder();
 
     // Run worker (src/runs/run_worker.cpp); the last four run on the worker thread.
-    [[nodiscard]] std::vector<std::filesystem::path> _collect_files(const QString& folder) const;
+    [[nodiscard]] vorelin::FileList _collect_files(const QString& folder) const;
     void _update_progress(std::size_t current, std::size_t total);
     void _do_encrypt(QString run_lang, QString key_text, QString folder);
     void _do_decrypt(QString run_lang, QString key_text, QString folder);

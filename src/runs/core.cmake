@@ -1,10 +1,15 @@
 set(VORELIN_RUNS_CORE_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/file_walk.cpp
     ${CMAKE_CURRENT_LIST_DIR}/folder_run.cpp)
 if(WIN32)
-    list(APPEND VORELIN_RUNS_CORE_SOURCES ${CMAKE_CURRENT_LIST_DIR}/file_replace_windows.cpp)
+    list(APPEND VORELIN_RUNS_CORE_SOURCES
+         ${CMAKE_CURRENT_LIST_DIR}/file_walk.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/file_replace_windows.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/system_guard_windows.cpp)
 else()
     list(APPEND VORELIN_RUNS_CORE_SOURCES
+         ${CMAKE_CURRENT_LIST_DIR}/beneath_posix.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/file_walk_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_read_posix.cpp
-         ${CMAKE_CURRENT_LIST_DIR}/file_replace_posix.cpp)
+         ${CMAKE_CURRENT_LIST_DIR}/file_replace_posix.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/system_guard_posix.cpp)
 endif()

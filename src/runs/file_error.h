@@ -1,4 +1,4 @@
-// The failure of one file in a folder run: which file, and the system's reason.
+// The failure of one file in a folder run: which file, why, and the system's reason.
 #pragma once
 
 #include <filesystem>
@@ -8,13 +8,29 @@
 
 namespace vorelin {
 
+// One file (or folder) that a run did not do, or passed over on purpose.
+struct FileFailure {
+    enum class Cause {
+        system,             // the system refused: `reason` is its text
+        changed,            // another program changed or replaced the file between its read and its rename
+        not_a_token,        // decryption: plain content, left as it is
+        already_encrypted,  // encryption: already a token under the run's key, left as it is
+        other_file_system,  // a folder on another file system (a mount point), not entered
+    };
+    std::filesystem::path path;
+    std::string reason;  // English
+    Cause cause = Cause::system;
+};
+
 class FileError : public std::runtime_error {
 public:
-    FileError(std::filesystem::path path, std::string reason)
-        : std::runtime_error(message(path, reason)), path_(std::move(path)), reason_(std::move(reason)) {}
+    FileError(std::filesystem::path path, std::string reason,
+              FileFailure::Cause cause = FileFailure::Cause::system)
+        : std::runtime_error(message(path, reason)), failure_{std::move(path), std::move(reason), cause} {}
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-    [[nodiscard]] const std::string& reason() const noexcept { return reason_; }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return failure_.path; }
+    [[nodiscard]] const std::string& reason() const noexcept { return failure_.reason; }
+    [[nodiscard]] const FileFailure& failure() const noexcept { return failure_; }
 
 private:
     // UTF-8 on every platform, where path::string() could fail on Windows.
@@ -23,8 +39,11 @@ private:
         return std::string(text.begin(), text.end()) + ": " + reason;
     }
 
-    std::filesystem::path path_;
-    std::string reason_;
+    FileFailure failure_;
 };
+
+// The reasons the core gives in its own words.
+inline constexpr const char* changed_reason = "changed by another program during the run";
+inline constexpr const char* not_regular_reason = "not a regular file";
 
 }  // namespace vorelin

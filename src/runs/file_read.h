@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "runs/file_error.h"
+#ifndef _WIN32
+#include "runs/unique_fd.h"
+#endif
 
 namespace vorelin {
 
@@ -44,26 +47,74 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What a file was when it was opened for reading: the replacement checks, just before its rename, that the
+// name still holds this very file, unchanged.
+struct FileState {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;  // status change time
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    friend bool operator==(const FileState&, const FileState&) = default;
+};
+
 // An open regular file. Opening never blocks and refuses anything but a regular file (a FIFO, a device, a
-// socket, a directory), also one that was swapped in after the folder was listed.
+// socket, a directory, a symbolic link), also one that was swapped in after the folder was listed.
 class RegularFile {
 public:
-    // Follows symbolic links. Throws FileError.
+#ifndef _WIN32
+    // The file `name` in the directory `dir`, never through a link or into another file system; `shown` is
+    // its path for reports. Throws FileError.
+    RegularFile(DirHandle dir, std::string name, std::filesystem::path shown);
+#endif
+    // The file a path names, following symbolic links. Throws FileError.
     explicit RegularFile(const std::filesystem::path& path);
     ~RegularFile();
+    RegularFile(RegularFile&& other) noexcept;
+    RegularFile& operator=(RegularFile&&) = delete;
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;
 
-    [[nodiscard]] FileIdentity identity() const noexcept { return identity_; }
+    [[nodiscard]] const std::filesystem::path& path() const noexcept {
+        return path_;
+    }
+    [[nodiscard]] FileIdentity identity() const noexcept {
+        return state_.identity;
+    }
+    [[nodiscard]] const FileState& state() const noexcept {
+        return state_;
+    }
+#ifndef _WIN32
+    [[nodiscard]] const DirHandle& dir() const noexcept {
+        return dir_;
+    }
+    [[nodiscard]] const std::string& name() const noexcept {
+        return name_;
+    }
+    [[nodiscard]] int fd() const noexcept {
+        return fd_.get();
+    }
+#endif
 
     // Reads the whole file into `buffer`. False when `stop` was raised in between; throws FileError.
     [[nodiscard]] bool read_all(ByteBuffer& buffer, const std::atomic<bool>* stop);
 
+    // Lets go of the open file; what was learnt of it stays.
+    void close() noexcept;
+
 private:
     std::filesystem::path path_;
+#ifdef _WIN32
     std::intptr_t handle_ = -1;
-    FileIdentity identity_;
-    std::uint64_t size_hint_ = 0;
+#else
+    void open_in(int dir_fd);
+    DirHandle dir_;
+    std::string name_;
+    UniqueFd fd_;
+#endif
+    FileState state_;
 };
 
 // Reads a whole regular file into a string. Throws FileError.

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <new>
 #include <system_error>
 
+#include "runs/beneath_posix.h"
 #include "runs/file_read.h"
 
 namespace vorelin {
@@ -43,35 +46,62 @@ void ByteBuffer::reserve(std::size_t n) {
     capacity_ = wanted;
 }
 
-RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
-    // O_NONBLOCK: a FIFO swapped in after the listing must not hang the run; fstat then refuses it.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw FileError(path, reason(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        int error = errno;
-        close(fd);
-        throw FileError(path, reason(error));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        close(fd);
-        throw FileError(path, "not a regular file");
-    }
-    handle_ = fd;
-    identity_ = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    size_hint_ = static_cast<std::uint64_t>(st.st_size);
+namespace {
+
+FileState state_of(const struct stat& st) {
+    FileState state;
+    state.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    state.size = static_cast<std::uint64_t>(st.st_size);
+    state.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    state.changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    state.mode = st.st_mode;
+    state.owner = st.st_uid;
+    state.group = st.st_gid;
+    return state;
 }
 
-RegularFile::~RegularFile() {
-    if (handle_ >= 0) close(static_cast<int>(handle_));
+}  // namespace
+
+RegularFile::RegularFile(DirHandle dir, std::string name, std::filesystem::path shown)
+    : path_(std::move(shown)), dir_(std::move(dir)), name_(std::move(name)) {
+    open_in(dir_->get());
+}
+
+RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
+    // The one place that looks a path up: a single file named by the caller, its links followed once here.
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) throw FileError(path, reason(errno));
+    std::filesystem::path target(resolved);
+    UniqueFd dir(open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw FileError(path, reason(errno));
+    dir_ = std::make_shared<const UniqueFd>(std::move(dir));
+    name_ = target.filename().string();
+    open_in(dir_->get());
+}
+
+void RegularFile::open_in(int dir_fd) {
+    // O_NONBLOCK: a FIFO swapped in after the listing must not hang the run; fstat then refuses it.
+    fd_ = open_beneath(dir_fd, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd_) throw FileError(path_, reason(errno));
+    struct stat st {};
+    if (fstat(fd_.get(), &st) != 0) throw FileError(path_, reason(errno));
+    if (!S_ISREG(st.st_mode)) throw FileError(path_, not_regular_reason);
+    state_ = state_of(st);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept = default;
+RegularFile::~RegularFile() = default;
+
+void RegularFile::close() noexcept {
+    fd_.reset();
 }
 
 bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
-    int fd = static_cast<int>(handle_);
+    int fd = fd_.get();
     std::size_t have = 0;
     try {
         // One byte more than the size we know, so that an unchanged file ends with its first short read.
-        buffer.resize(static_cast<std::size_t>(size_hint_) + 1);
+        buffer.resize(static_cast<std::size_t>(state_.size) + 1);
     } catch (const std::bad_alloc&) {
         throw FileError(path_, "file too large for memory");
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runs/file_error.h"
+#include "runs/file_read.h"
 
 namespace vorelin {
 
@@ -38,18 +39,20 @@ public:
     FileReplacer(const FileReplacer&) = delete;
     FileReplacer& operator=(const FileReplacer&) = delete;
 
-    // Writes `content` as the coming content of `path`; the file itself is not changed yet. A file the user
-    // may not write is refused. Throws FileError; false when `stop` was raised meanwhile (nothing is kept).
-    // Files are numbered in staging order from 0.
-    [[nodiscard]] bool stage(const std::filesystem::path& path, std::string_view content,
+    // Writes `content` as the coming content of `file`, the file just read, in its own directory; the file
+    // itself is not changed yet. At the commit it is moved in only if the file's name still holds that very
+    // file, unchanged since it was read. A file the user may not write is refused. `position` is the
+    // caller's number for the file, increasing from file to file, given back with its outcome. Throws
+    // FileError; false when `stop` was raised meanwhile (nothing is kept).
+    [[nodiscard]] bool stage(const RegularFile& file, std::string_view content, std::size_t position,
                              const std::atomic<bool>* stop = nullptr);
 
     // True when the open batch should be set aside before another file is staged.
     [[nodiscard]] bool full() const noexcept;
 
     struct Outcome {
-        std::size_t index = 0;  // number in staging order
-        std::optional<FileError> error;
+        std::size_t position = 0;  // as given to stage
+        std::optional<FileFailure> failure;
     };
     // Commits the batch set aside before, if any, then sets the open batch aside and starts its write-out.
     // Returns the outcomes of the files committed since the last call, in staging order.
@@ -62,17 +65,27 @@ public:
     // Drops every staged content; the files keep their old content.
     void discard() noexcept;
 
+    // The position of the oldest file staged and not yet committed, if any.
+    [[nodiscard]] std::optional<std::size_t> oldest_staged() const noexcept;
+    // Whether a file staged and not yet committed is this one.
+    [[nodiscard]] bool holds(const FileIdentity& identity) const noexcept;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// Replaces one file's whole content durably. Throws FileError.
+// Replaces one file's whole content durably; a link's target gets the content. Throws FileError.
 inline void replace_file(const std::filesystem::path& path, std::string_view content) {
+    RegularFile file(path);
+    file.close();
     FileReplacer replacer(BatchLimits{1, 0, std::chrono::milliseconds{0}}, true);
-    (void)replacer.stage(path, content);
+    (void)replacer.stage(file, content, 0);
     std::vector<FileReplacer::Outcome> outcomes = replacer.commit();
-    if (!outcomes.empty() && outcomes.front().error) throw *outcomes.front().error;
+    if (!outcomes.empty() && outcomes.front().failure) {
+        const FileFailure& failure = *outcomes.front().failure;
+        throw FileError(failure.path, failure.reason, failure.cause);
+    }
 }
 
 }  // namespace vorelin

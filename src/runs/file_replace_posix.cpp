@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "runs/file_replace.h"
+#include "runs/unique_fd.h"
 
 namespace vorelin {
 namespace {
@@ -50,6 +51,7 @@ bool syncfs_reports_errors() {
 
 struct FileReplacer::Impl {
     struct Dir {
+        DirHandle handle;  // kept open while a staged file lives in it
         int fd = -1;
         dev_t device = 0;       // the file system it lives on
         std::size_t users = 0;  // staged files that live in it
@@ -58,10 +60,11 @@ struct FileReplacer::Impl {
     struct Staged {
         std::filesystem::path path;  // as the caller named it, for errors
         Dir* dir = nullptr;
-        std::string name;       // the final target's name in its directory
+        std::string name;       // the file's name in its directory
+        FileState read_as;      // the file as it was read: what the name must still hold at the rename
         std::string temp_name;  // a named temporary; empty for an unnamed one
-        int fd = -1;
-        std::size_t index = 0;
+        UniqueFd fd;
+        std::size_t position = 0;
     };
     struct Batch {
         std::vector<Staged> files;
@@ -73,12 +76,10 @@ struct FileReplacer::Impl {
     BatchLimits limits;
     bool stop_at_failure;
     std::vector<Outcome> early;  // outcomes of a commit that staging forced
-    std::unordered_map<std::string, std::unique_ptr<Dir>> dirs;
+    std::unordered_map<const UniqueFd*, std::unique_ptr<Dir>> dirs;
     Dir* last_dir = nullptr;
-    std::string last_dir_path;
     Batch open_batch;
     Batch set_aside;
-    std::size_t next_index = 0;
     std::mt19937_64 names{std::random_device{}()};
     bool empty_path_link_refused = false;
 
@@ -101,24 +102,19 @@ struct FileReplacer::Impl {
         return text;
     }
 
-    Dir* dir_for(const std::filesystem::path& original, const std::string& dir_path) {
-        if (last_dir != nullptr && dir_path == last_dir_path) return last_dir;
-        auto found = dirs.find(dir_path);
+    Dir* dir_for(const RegularFile& file) {
+        if (last_dir != nullptr && last_dir->handle == file.dir()) return last_dir;
+        auto found = dirs.find(file.dir().get());
         if (found == dirs.end()) {
-            int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             struct stat st {};
-            if (fd < 0 || fstat(fd, &st) != 0) {
-                int error = errno;
-                if (fd >= 0) close(fd);
-                throw FileError(original, reason(error));
-            }
+            if (fstat(file.dir()->get(), &st) != 0) throw FileError(file.path(), reason(errno));
             auto dir = std::make_unique<Dir>();
-            dir->fd = fd;
+            dir->handle = file.dir();
+            dir->fd = file.dir()->get();
             dir->device = st.st_dev;
-            found = dirs.emplace(dir_path, std::move(dir)).first;
+            found = dirs.emplace(file.dir().get(), std::move(dir)).first;
         }
         last_dir = found->second.get();
-        last_dir_path = dir_path;
         return last_dir;
     }
 
@@ -126,7 +122,6 @@ struct FileReplacer::Impl {
     void prune_dirs() noexcept {
         for (auto it = dirs.begin(); it != dirs.end();) {
             if (it->second->users == 0) {
-                close(it->second->fd);
                 if (it->second.get() == last_dir) last_dir = nullptr;
                 it = dirs.erase(it);
             } else {
@@ -137,8 +132,7 @@ struct FileReplacer::Impl {
 
     // Removes every trace of the temporary.
     void forget(Staged& entry) noexcept {
-        if (entry.fd >= 0) close(entry.fd);
-        entry.fd = -1;
+        entry.fd.reset();
         if (!entry.temp_name.empty()) unlinkat(entry.dir->fd, entry.temp_name.c_str(), 0);
         entry.temp_name.clear();
         if (entry.dir != nullptr) --entry.dir->users;
@@ -161,35 +155,26 @@ struct FileReplacer::Impl {
         prune_dirs();
     }
 
-    bool stage(const std::filesystem::path& path, std::string_view content, const std::atomic<bool>* stop) {
-        // A link stays a link: its final target gets the new content.
-        std::string target = path.string();
-        struct stat st {};
-        if (lstat(target.c_str(), &st) != 0) throw FileError(path, reason(errno));
-        if (S_ISLNK(st.st_mode)) {
-            char resolved[PATH_MAX];
-            if (realpath(target.c_str(), resolved) == nullptr) throw FileError(path, reason(errno));
-            target = resolved;
-            if (stat(target.c_str(), &st) != 0) throw FileError(path, reason(errno));
-        }
-        if (!S_ISREG(st.st_mode)) throw FileError(path, "not a regular file");
+    bool stage(const RegularFile& file, std::string_view content, std::size_t position,
+               const std::atomic<bool>* stop) {
+        const FileState& st = file.state();
         // The rename below would replace a file that the user may not write, as long as its directory is
         // writable; refuse such a file as writing it in place would be refused.
-        if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw FileError(path, reason(errno));
+        if (faccessat(file.dir()->get(), file.name().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+            throw FileError(file.path(), reason(errno));
 
-        std::filesystem::path target_path(target);
-        std::string dir_path =
-            target_path.has_parent_path() ? target_path.parent_path().string() : std::string(".");
         Staged entry;
-        entry.path = path;
-        entry.name = target_path.filename().string();
-        entry.dir = dir_for(path, dir_path);
+        entry.path = file.path();
+        entry.name = file.name();
+        entry.read_as = st;
+        entry.position = position;
+        entry.dir = dir_for(file);
         ++entry.dir->users;
         int dir_fd = entry.dir->fd;
 
-        entry.fd = openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-        if (entry.fd < 0 && !tmpfile_unsupported(errno)) fail(entry, errno);
-        if (entry.fd < 0) {
+        entry.fd.reset(openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (!entry.fd && !tmpfile_unsupported(errno)) fail(entry, errno);
+        if (!entry.fd) {
             // A named temporary is visible until it is renamed, and there may only be one: every file staged
             // before goes first, and the caller commits this one before the next file.
             if (!commit(set_aside, early) || !commit(open_batch, early)) {
@@ -198,9 +183,9 @@ struct FileReplacer::Impl {
             }
             for (;;) {
                 entry.temp_name = temp_name();
-                entry.fd =
-                    openat(dir_fd, entry.temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-                if (entry.fd >= 0) break;
+                entry.fd.reset(
+                    openat(dir_fd, entry.temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+                if (entry.fd) break;
                 int error = errno;
                 entry.temp_name.clear();
                 if (error != EEXIST) fail(entry, error);
@@ -209,15 +194,15 @@ struct FileReplacer::Impl {
 
         // Owner first: a change of owner clears the set-id bits that the mode then puts back. Only root
         // may give a file away; others keep what they may.
-        if (fchown(entry.fd, st.st_uid, st.st_gid) != 0 && errno == EPERM)
-            (void)fchown(entry.fd, -1, st.st_gid);
-        if (fchmod(entry.fd, st.st_mode & 07777) != 0) fail(entry, errno);
+        if (fchown(entry.fd.get(), st.owner, st.group) != 0 && errno == EPERM)
+            (void)fchown(entry.fd.get(), static_cast<uid_t>(-1), st.group);
+        if (fchmod(entry.fd.get(), st.mode & 07777) != 0) fail(entry, errno);
 
         std::size_t done = 0;
         while (done < content.size()) {
             std::size_t want = content.size() - done;
             if (want > write_chunk) want = write_chunk;
-            ssize_t put = write(entry.fd, content.data() + done, want);
+            ssize_t put = write(entry.fd.get(), content.data() + done, want);
             if (put < 0) {
                 if (errno == EINTR) continue;
                 fail(entry, errno);
@@ -233,8 +218,12 @@ struct FileReplacer::Impl {
         if (open_batch.files.empty()) open_batch.started = std::chrono::steady_clock::now();
         if (!entry.temp_name.empty()) open_batch.named = true;
         open_batch.bytes += content.size();
-        entry.index = next_index++;
-        open_batch.files.push_back(std::move(entry));
+        try {
+            open_batch.files.push_back(std::move(entry));
+        } catch (...) {
+            forget(entry);
+            throw;
+        }
         return true;
     }
 
@@ -245,13 +234,13 @@ struct FileReplacer::Impl {
             std::string name = temp_name();
             int result = -1;
             if (!empty_path_link_refused) {
-                result = linkat(entry.fd, "", dir_fd, name.c_str(), AT_EMPTY_PATH);
+                result = linkat(entry.fd.get(), "", dir_fd, name.c_str(), AT_EMPTY_PATH);
                 // Linking by descriptor needs a privilege on older kernels; the /proc path does not.
                 if (result != 0 && (errno == ENOENT || errno == EPERM)) empty_path_link_refused = true;
             }
             if (result != 0 && empty_path_link_refused) {
                 char proc_path[64];
-                std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", entry.fd);
+                std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", entry.fd.get());
                 result = linkat(AT_FDCWD, proc_path, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW);
             }
             if (result == 0) {
@@ -262,10 +251,25 @@ struct FileReplacer::Impl {
         }
     }
 
+    // Whether the name still holds the very file that was read, unchanged since: another program may have
+    // saved over it (a new file renamed in), appended to it or put a link in its place. 0 or the error;
+    // `changed` when the name holds something else now.
+    static int still_as_read(const Staged& entry, bool& changed) {
+        struct stat now {};
+        if (fstatat(entry.dir->fd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        const FileState& then = entry.read_as;
+        changed = static_cast<std::uint64_t>(now.st_dev) != then.identity.device ||
+                  static_cast<std::uint64_t>(now.st_ino) != then.identity.inode ||
+                  static_cast<std::uint64_t>(now.st_size) != then.size ||
+                  std::int64_t{now.st_mtim.tv_sec} * 1000000000 + now.st_mtim.tv_nsec != then.modified_ns ||
+                  std::int64_t{now.st_ctim.tv_sec} * 1000000000 + now.st_ctim.tv_nsec != then.changed_ns;
+        return 0;
+    }
+
     // Starts the write-out of every temporary, so that the disk works while the next files are read and
     // transformed, and the fsyncs later find little left to do.
     static void start_write_out(Batch& batch) noexcept {
-        for (Staged& entry : batch.files) (void)sync_file_range(entry.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (Staged& entry : batch.files) (void)sync_file_range(entry.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 
     // Syncs each file system that holds one of `dirs` once; the result, per directory, is 0 or the error.
@@ -298,7 +302,7 @@ struct FileReplacer::Impl {
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (!one_by_one[i]) continue;
-            if (fsync(batch.files[i].fd) != 0) {
+            if (fsync(batch.files[i].fd.get()) != 0) {
                 errors[i] = errno;
                 if (stop_at_failure) break;
             }
@@ -328,7 +332,9 @@ struct FileReplacer::Impl {
         for (; i < batch.files.size() && !(failed && stop_at_failure); ++i) {
             Staged& entry = batch.files[i];
             int error = sync_error[i];
+            bool changed = false;
             if (error == 0 && entry.temp_name.empty()) error = link_in(entry);
+            if (error == 0) error = still_as_read(entry, changed);
             if (error == 0) {
                 int dir_fd = entry.dir->fd;
                 if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
@@ -342,11 +348,15 @@ struct FileReplacer::Impl {
             Dir* dir = entry.dir;
             forget(entry);
             entry.dir = dir;  // kept for the directory sync below; no longer counted as a user
-            if (error != 0) {
-                outcomes.push_back({entry.index, FileError(entry.path, reason(error))});
+            if (changed) {
+                outcomes.push_back(
+                    {entry.position, FileFailure{entry.path, changed_reason, FileFailure::Cause::changed}});
+                failed = true;
+            } else if (error != 0) {
+                outcomes.push_back({entry.position, FileFailure{entry.path, reason(error)}});
                 failed = true;
             } else {
-                outcomes.push_back({entry.index, std::nullopt});
+                outcomes.push_back({entry.position, std::nullopt});
             }
         }
 
@@ -360,8 +370,8 @@ struct FileReplacer::Impl {
             int error = dir_errors[d];
             for (std::size_t o = first_outcome; o < outcomes.size(); ++o) {
                 Staged& entry = batch.files[o - first_outcome];
-                if (!outcomes[o].error && entry.dir == dir)
-                    outcomes[o].error = FileError(entry.path, reason(error));
+                if (!outcomes[o].failure && entry.dir == dir)
+                    outcomes[o].failure = FileFailure{entry.path, reason(error)};
             }
         }
         drop(batch, i);
@@ -412,9 +422,22 @@ FileReplacer::FileReplacer(BatchLimits limits, bool stop_at_failure)
     : impl_(std::make_unique<Impl>(limits, stop_at_failure)) {}
 FileReplacer::~FileReplacer() = default;
 
-bool FileReplacer::stage(const std::filesystem::path& path, std::string_view content,
+bool FileReplacer::stage(const RegularFile& file, std::string_view content, std::size_t position,
                          const std::atomic<bool>* stop) {
-    return impl_->stage(path, content, stop);
+    return impl_->stage(file, content, position, stop);
+}
+
+std::optional<std::size_t> FileReplacer::oldest_staged() const noexcept {
+    for (const Impl::Batch* batch : {&impl_->set_aside, &impl_->open_batch})
+        if (!batch->files.empty()) return batch->files.front().position;
+    return std::nullopt;
+}
+
+bool FileReplacer::holds(const FileIdentity& identity) const noexcept {
+    for (const Impl::Batch* batch : {&impl_->set_aside, &impl_->open_batch})
+        for (const Impl::Staged& entry : batch->files)
+            if (entry.read_as.identity == identity) return true;
+    return false;
 }
 
 bool FileReplacer::full() const noexcept {

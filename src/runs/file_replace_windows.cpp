@@ -52,19 +52,29 @@ RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
         throw FileError(path, "not a regular file");
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
-    identity_ = {info.dwVolumeSerialNumber,
-                 (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    size_hint_ = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    state_.identity = {info.dwVolumeSerialNumber,
+                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    state_.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(other.handle_), state_(other.state_) {
+    other.handle_ = -1;
 }
 
 RegularFile::~RegularFile() {
+    close();
+}
+
+void RegularFile::close() noexcept {
     if (handle_ != -1) CloseHandle(as_handle(handle_));
+    handle_ = -1;
 }
 
 bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
     std::size_t have = 0;
     try {
-        buffer.resize(static_cast<std::size_t>(size_hint_) + 1);
+        buffer.resize(static_cast<std::size_t>(state_.size) + 1);
         for (;;) {
             if (have == buffer.size()) buffer.resize(buffer.size() * 2);
             std::size_t want = buffer.size() - have;
@@ -89,8 +99,8 @@ struct FileReplacer::Impl {
     std::filesystem::path path;    // as the caller named it, for errors
     std::filesystem::path target;  // the file whose content is replaced
     std::filesystem::path temp;    // empty when nothing is staged
-    std::size_t index = 0;         // number of the staged file in staging order
-    std::size_t next_index = 0;
+    std::size_t position = 0;      // the caller's number for the staged file
+    FileIdentity identity;
     std::mt19937_64 names{std::random_device{}()};
 
     void drop() noexcept {
@@ -104,9 +114,10 @@ struct FileReplacer::Impl {
         throw FileError(path, reason(error));
     }
 
-    bool stage(const std::filesystem::path& file_path, std::string_view content,
+    bool stage(const RegularFile& read, std::string_view content, std::size_t file_position,
                const std::atomic<bool>* stop) {
         drop();
+        const std::filesystem::path& file_path = read.path();
         path = file_path;
         std::error_code error;
         target = std::filesystem::is_symlink(file_path, error) ? std::filesystem::canonical(file_path, error)
@@ -144,7 +155,8 @@ struct FileReplacer::Impl {
         }
         if (!FlushFileBuffers(file)) fail(file, GetLastError());
         CloseHandle(file);
-        index = next_index++;
+        position = file_position;
+        identity = read.identity();
         return true;
     }
 
@@ -153,11 +165,11 @@ struct FileReplacer::Impl {
         if (temp.empty()) return outcomes;
         if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             temp.clear();
-            outcomes.push_back({index, std::nullopt});
+            outcomes.push_back({position, std::nullopt});
         } else {
             DWORD error = GetLastError();
             drop();
-            outcomes.push_back({index, FileError(path, reason(error))});
+            outcomes.push_back({position, FileFailure{path, reason(error)}});
         }
         return outcomes;
     }
@@ -168,9 +180,18 @@ FileReplacer::~FileReplacer() {
     impl_->drop();
 }
 
-bool FileReplacer::stage(const std::filesystem::path& path, std::string_view content,
+bool FileReplacer::stage(const RegularFile& file, std::string_view content, std::size_t position,
                          const std::atomic<bool>* stop) {
-    return impl_->stage(path, content, stop);
+    return impl_->stage(file, content, position, stop);
+}
+
+std::optional<std::size_t> FileReplacer::oldest_staged() const noexcept {
+    if (impl_->temp.empty()) return std::nullopt;
+    return impl_->position;
+}
+
+bool FileReplacer::holds(const FileIdentity& identity) const noexcept {
+    return !impl_->temp.empty() && impl_->identity == identity;
 }
 
 bool FileReplacer::full() const noexcept {

@@ -1,18 +1,26 @@
-// The walk of a folder run: depth first, pre-order, in listing order, never leaving the folder through a
-// link.
+// The walk of a folder run where there is no openat (Windows): depth first, pre-order, in listing order, by
+// path, never leaving the folder through a link.
 #include "runs/file_walk.h"
 
 #include <string>
 #include <system_error>
 
 namespace vorelin {
-namespace {
 
 namespace fs = std::filesystem;
 
+struct FileList::Impl {
+    std::vector<fs::path> paths;
+    std::vector<FileFailure> unreachable;
+    std::vector<FileFailure> other_file_systems;
+};
+
+namespace {
+
 class Walk {
 public:
-    Walk(const fs::path& folder, std::vector<fs::path>& files) : files_(files) {
+    Walk(const fs::path& folder, std::vector<fs::path>& files, std::vector<FileFailure>& unreachable)
+        : files_(files), unreachable_(unreachable) {
         std::error_code error;
         root_ = fs::canonical(folder, error);
         if (error) root_.clear();
@@ -26,7 +34,10 @@ public:
         std::size_t first_new = files_.size();
         std::error_code error;
         fs::directory_iterator it(dir, error);
-        if (error) return;
+        if (error) {
+            if (error != std::errc::no_such_file_or_directory) unreachable_.push_back({dir, error.message()});
+            return;
+        }
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (error) break;
             const fs::directory_entry& entry = *it;
@@ -45,8 +56,9 @@ public:
             }
         }
         if (error) {
-            // A listing that failed partway passes the directory over as a whole.
+            // A listing that failed partway passes the directory over as a whole, and says so.
             files_.resize(first_new);
+            unreachable_.push_back({dir, error.message()});
             return;
         }
         for (const fs::path& subdir : subdirs) walk(subdir);
@@ -63,17 +75,43 @@ private:
     }
 
     std::vector<fs::path>& files_;
+    std::vector<FileFailure>& unreachable_;
     fs::path root_;
     fs::path::string_type root_text_;
 };
 
 }  // namespace
 
-std::vector<fs::path> collect_files(const fs::path& folder) {
-    std::vector<fs::path> files;
-    Walk walk(folder, files);
+FileList::FileList() : impl_(std::make_unique<Impl>()) {}
+FileList::~FileList() = default;
+FileList::FileList(FileList&&) noexcept = default;
+FileList& FileList::operator=(FileList&&) noexcept = default;
+
+std::size_t FileList::size() const noexcept {
+    return impl_->paths.size();
+}
+
+fs::path FileList::path(std::size_t i) const {
+    return impl_->paths[i];
+}
+
+RegularFile FileList::open(std::size_t i) const {
+    return RegularFile(impl_->paths[i]);
+}
+
+const std::vector<FileFailure>& FileList::unreachable() const noexcept {
+    return impl_->unreachable;
+}
+
+const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
+    return impl_->other_file_systems;
+}
+
+FileList collect_files(const fs::path& folder) {
+    FileList list;
+    Walk walk(folder, list.impl_->paths, list.impl_->unreachable);
     walk.walk(folder);
-    return files;
+    return list;
 }
 
 }  // namespace vorelin

@@ -1,14 +1,61 @@
-// Lists the files a folder run handles, in walk order.
+// Lists the files a folder run handles, in walk order, from the chosen folder's own handle.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <vector>
+
+#include "runs/file_error.h"
+#include "runs/file_read.h"
 
 namespace vorelin {
 
+// Another run holds the folder, a folder inside it or a folder around it.
+class FolderInUse : public std::runtime_error {
+public:
+    explicit FolderInUse(std::filesystem::path folder)
+        : std::runtime_error("folder in use by another run"), folder_(std::move(folder)) {}
+    [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The files of one run. It keeps the chosen folder open and holds the run's lock on it for as long as it
+// lives, and opens each file again from that handle, never by its path.
+class FileList {
+public:
+    FileList();
+    ~FileList();
+    FileList(FileList&&) noexcept;
+    FileList& operator=(FileList&&) noexcept;
+
+    [[nodiscard]] std::size_t size() const noexcept;
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    // The file's path as shown: the folder as given, the names of the folders on the way and its own name
+    // (a link's own name, for a link to a file).
+    [[nodiscard]] std::filesystem::path path(std::size_t i) const;
+    // Opens the file for reading, from the folder's handle. Throws FileError.
+    [[nodiscard]] RegularFile open(std::size_t i) const;
+
+    // Folders and files that could not be listed or reached, with the system's reason.
+    [[nodiscard]] const std::vector<FileFailure>& unreachable() const noexcept;
+    // Folders on another file system than the chosen folder's, not entered.
+    [[nodiscard]] const std::vector<FileFailure>& other_file_systems() const noexcept;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+    friend FileList collect_files(const std::filesystem::path& folder);
+};
+
 // Depth first, pre-order, in the file system's own listing order. Regular files and links to regular files
-// (under the link's own path) whose target stays inside `folder`; links to directories are not walked;
-// directories that cannot be listed are passed over. A missing folder gives an empty list.
-[[nodiscard]] std::vector<std::filesystem::path> collect_files(const std::filesystem::path& folder);
+// whose target lies inside `folder` (under the link's own path); links to directories are not walked, nor
+// folders on another file system. A missing folder gives an empty list. Throws FolderInUse, and leaves
+// every file alone, when another run holds the folder, a folder inside it or a folder around it.
+[[nodiscard]] FileList collect_files(const std::filesystem::path& folder);
 
 }  // namespace vorelin

@@ -1,4 +1,5 @@
 // Choosing the folder, the pre-run check, the running state and the start of a run.
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -7,8 +8,10 @@
 
 #include "app/dialogs.h"
 #include "app/lang.h"
+#include "app/path_text.h"
 #include "app/post_gate.h"
 #include "app/vorelin_app.h"
+#include "runs/system_guard.h"
 
 namespace {
 
@@ -41,7 +44,16 @@ bool VorelinApp::_validate_before_action() {
         dialogs().warning(root, t["error"], t["enter_key"]);
         return false;
     }
-    return !running;
+    if (running) return false;
+    // Refused before the question: a run here would break the system or this program itself.
+    if (const std::optional<vorelin::GuardRefusal> refusal =
+            vorelin::guard_folder(to_path(*selected_folder))) {
+        const bool system = refusal->why == vorelin::GuardRefusal::Why::system_folder;
+        dialogs().warning(root, t["error"],
+                          fill(t[system ? "guard_system" : "guard_program"], {from_path(refusal->folder)}));
+        return false;
+    }
+    return true;
 }
 
 void VorelinApp::_set_running(bool flag) {
@@ -61,8 +73,12 @@ void VorelinApp::_start_run(vorelin::RunMode mode) {
     if (!_validate_before_action()) return;
     const bool encrypt = mode == vorelin::RunMode::encrypt;
     const LangTable& t = LANG.at(lang);
+    // The whole home folder holds the desktop's own settings: its question says so first.
+    const bool home =
+        encrypt && vorelin::is_home_folder(to_path(*selected_folder), to_path(QDir::homePath()));
+    const char* question = home ? "confirm_enc_home" : encrypt ? "confirm_enc" : "confirm_dec";
     if (!dialogs().ask_yes_no(root, t[encrypt ? "enc_btn" : "dec_btn"],
-                              fill(t[encrypt ? "confirm_enc" : "confirm_dec"], {*selected_folder}))) {
+                              fill(t[question], {*selected_folder}))) {
         return;
     }
     _set_running(true);

@@ -3,7 +3,6 @@
 #include "runs/folder_run.h"
 
 #include <algorithm>
-#include <deque>
 #include <exception>
 #include <new>
 #include <optional>
@@ -14,10 +13,14 @@
 namespace vorelin {
 namespace {
 
+constexpr const char* not_token_reason = "not encrypted";
+constexpr const char* already_reason = "already encrypted with this key";
+constexpr const char* bad_token_reason = "a token that cannot be decrypted with this key";
+
 class Run {
 public:
-    Run(RunMode mode, const Fernet& key, const std::vector<std::filesystem::path>& files,
-        RunObserver& observer, const std::atomic<bool>& stop, const RunOptions& options)
+    Run(RunMode mode, const Fernet& key, const FileList& files, RunObserver& observer,
+        const std::atomic<bool>& stop, const RunOptions& options)
         : decrypting_(mode == RunMode::decrypt),
           key_(key),
           files_(files),
@@ -25,6 +28,8 @@ public:
           stop_(stop),
           replacer_(options.batch, decrypting_) {
         result_.total = files.size();
+        result_.failures = files.unreachable();
+        result_.passed_over = files.other_file_systems();
     }
 
     RunResult run() {
@@ -54,68 +59,81 @@ private:
     enum class Step { next, cancelled, ended };
 
     Step handle(std::size_t i) {
-        const std::filesystem::path& path = files_[i];
-        std::optional<FileIdentity> identity;
         try {
             {
-                std::optional<RegularFile> file(std::in_place, path);
-                identity = file->identity();
+                std::optional<RegularFile> file(files_.open(i));
                 // A file reached twice (itself and a link to it) must see its first new content, which
                 // is a new file: open it again once that is in place.
-                auto same = [&](const Pending& pending) { return pending.identity == *identity; };
-                if (std::find_if(pending_.begin(), pending_.end(), same) != pending_.end()) {
+                if (replacer_.holds(file->identity())) {
                     file.reset();
                     if (!commit()) return Step::ended;
                     report_progress(i);
-                    file.emplace(path);
-                    identity = file->identity();
+                    file.emplace(files_.open(i));
                 }
                 if (!file->read_all(buffer_, &stop_)) return Step::cancelled;
-            }
-            if (!decrypting_) {
-                key_.encrypt_into(buffer_.view(), content_);
-            } else {
-                if (!looks_like_token(buffer_.view())) {
-                    ++result_.skipped;
-                    return Step::next;
+                file->close();
+                if (!decrypting_) {
+                    if (encrypted_already(buffer_.view())) {
+                        passed_over(i, already_reason, FileFailure::Cause::already_encrypted);
+                        return Step::next;
+                    }
+                    key_.encrypt_into(buffer_.view(), content_);
+                } else {
+                    if (!starts_like_token(buffer_.view())) {
+                        passed_over(i, not_token_reason, FileFailure::Cause::not_a_token);
+                        return Step::next;
+                    }
+                    try {
+                        key_.decrypt_into(buffer_.view(), content_);
+                    } catch (const InvalidToken&) {
+                        // Damaged or under another key: either way a token, and the loop ends untouched.
+                        if (!commit()) return Step::ended;
+                        report_progress(i);
+                        end_at(RunResult::End::key_error, {files_.path(i), bad_token_reason});
+                        return Step::ended;
+                    }
                 }
-                try {
-                    key_.decrypt_into(buffer_.view(), content_);
-                } catch (const InvalidToken&) {
-                    if (!commit()) return Step::ended;
-                    report_progress(i);
-                    result_.end = RunResult::End::key_error;
-                    result_.stopped_at = path;
-                    return Step::ended;
-                }
+                if (!replacer_.stage(*file, content_, i, &stop_)) return Step::cancelled;
             }
-            if (!replacer_.stage(path, content_, &stop_)) return Step::cancelled;
-            pending_.push_back({i, *identity});
             return Step::next;
         } catch (const FileError& error) {
-            return file_failed(i, error.reason());
+            return file_failed(i, error.failure());
         } catch (const std::bad_alloc&) {
-            return file_failed(i, "file too large for memory");
+            return file_failed(i, {files_.path(i), "file too large for memory"});
         } catch (const std::exception& error) {
-            return file_failed(i, error.what());
+            return file_failed(i, {files_.path(i), error.what()});
         }
     }
 
-    Step file_failed(std::size_t i, std::string reason) {
+    // A token under the run's own key, whole and authentic: encrypting it again would need two decryptions.
+    bool encrypted_already(std::string_view content) {
+        if (!starts_like_token(content)) return false;
+        try {
+            key_.decrypt_into(content, content_);
+            return true;
+        } catch (const InvalidToken&) {
+            return false;
+        }
+    }
+
+    void passed_over(std::size_t i, const char* why, FileFailure::Cause cause) {
+        result_.passed_over.push_back({files_.path(i), why, cause});
+    }
+
+    Step file_failed(std::size_t i, FileFailure failure) {
         if (!decrypting_) {
-            failures_.push_back({i, {files_[i], std::move(reason)}});
+            failures_.emplace_back(i, std::move(failure));
             return Step::next;
         }
         if (!commit()) return Step::ended;
         report_progress(i);
-        end_at(i, std::move(reason));
+        end_at(RunResult::End::file_error, std::move(failure));
         return Step::ended;
     }
 
-    void end_at(std::size_t i, std::string reason) {
-        result_.end = RunResult::End::file_error;
-        result_.stopped_at = files_[i];
-        result_.failures.push_back({files_[i], std::move(reason)});
+    void end_at(RunResult::End end, FileFailure failure) {
+        result_.end = end;
+        result_.ended_at = std::move(failure);
     }
 
     // Makes every staged file durable and moves it in. False when a failure ended a decryption.
@@ -125,16 +143,14 @@ private:
     // progress is then reported up to the failed file.
     bool take(std::vector<FileReplacer::Outcome> outcomes) {
         for (FileReplacer::Outcome& outcome : outcomes) {
-            std::size_t position = pending_.front().position;
-            pending_.pop_front();
-            if (!outcome.error) {
+            if (!outcome.failure) {
                 ++result_.done;
             } else if (!decrypting_) {
-                failures_.push_back({position, {files_[position], outcome.error->reason()}});
+                failures_.emplace_back(outcome.position, std::move(*outcome.failure));
             } else {
-                pending_.clear();
-                report_progress(position);
-                end_at(position, outcome.error->reason());
+                replacer_.discard();
+                report_progress(outcome.position);
+                end_at(RunResult::End::file_error, std::move(*outcome.failure));
                 return false;
             }
         }
@@ -144,14 +160,14 @@ private:
     // Reports every position up to `next` whose earlier files are all done: files still waiting for their
     // batch hold the report back.
     void report_progress(std::size_t next) {
-        std::size_t limit = pending_.empty() ? next : pending_.front().position;
+        std::size_t limit = replacer_.oldest_staged().value_or(next);
+        if (limit > next) limit = next;
         while (reported_ <= limit && reported_ < files_.size())
             observer_.progress(reported_++, files_.size());
     }
 
     RunResult cancel() {
         replacer_.discard();
-        pending_.clear();
         result_.end = RunResult::End::cancelled;
         return finish();
     }
@@ -166,17 +182,12 @@ private:
 
     bool decrypting_;
     const Fernet& key_;
-    const std::vector<std::filesystem::path>& files_;
+    const FileList& files_;
     RunObserver& observer_;
     const std::atomic<bool>& stop_;
     FileReplacer replacer_;
     ByteBuffer buffer_;
     std::string content_;  // the new content of the file at hand; its memory serves every file
-    struct Pending {
-        std::size_t position;
-        FileIdentity identity;
-    };
-    std::deque<Pending> pending_;  // staged files not yet committed, in staging order
     std::vector<std::pair<std::size_t, FileFailure>> failures_;
     std::size_t reported_ = 0;  // positions whose progress has been reported
     RunResult result_;
@@ -184,8 +195,14 @@ private:
 
 }  // namespace
 
-RunResult run_folder(RunMode mode, const Fernet& key, const std::vector<std::filesystem::path>& files,
-                     RunObserver& observer, const std::atomic<bool>& stop, const RunOptions& options) {
+bool starts_like_token(std::string_view content) noexcept {
+    std::size_t at = 0;
+    while (at < content.size() && (content[at] == ' ' || (content[at] >= '\t' && content[at] <= '\r'))) ++at;
+    return content.substr(at, 6) == "gAAAAA";
+}
+
+RunResult run_folder(RunMode mode, const Fernet& key, const FileList& files, RunObserver& observer,
+                     const std::atomic<bool>& stop, const RunOptions& options) {
     Run run(mode, key, files, observer, stop, options);
     return run.run();
 }

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keys/fernet.h"
 #include "runs/file_replace.h"
+#include "runs/file_walk.h"
 
 namespace vorelin {
 
@@ -23,24 +26,29 @@ public:
     virtual void progress(std::size_t current, std::size_t total) = 0;
 };
 
-struct FileFailure {
-    std::filesystem::path path;
-    std::string reason;  // the system's reason, English
-};
-
 struct RunResult {
     enum class End {
         completed,   // every file was handled (in encryption, failed files are in `failures`)
-        key_error,   // decryption met a token that failed authentication; it and later files untouched
-        file_error,  // decryption could not read or write a file (`failures` holds it); later files untouched
+        key_error,   // decryption met a token it could not decrypt (`ended_at`); it and later files untouched
+        file_error,  // decryption could not read or write a file (`ended_at`); later files untouched
         cancelled,   // the stop flag was raised; the file at hand kept its old content
     };
     End end = End::completed;
-    std::size_t total = 0;              // files in the list
-    std::size_t done = 0;               // files whose new content is durable
-    std::size_t skipped = 0;            // decryption: files that are no token at all, left as they are
-    std::vector<FileFailure> failures;  // encryption: every failed file; decryption: the one that ended it
-    std::filesystem::path stopped_at;   // key_error / file_error: the file that ended the loop
+    std::size_t total = 0;  // files in the list
+    std::size_t done = 0;   // files whose new content is durable
+    // What was not done: folders and files the walk could not reach, and in encryption every file that
+    // failed, in list order.
+    std::vector<FileFailure> failures;
+    // What was left as it is on purpose: plain files in decryption, files already encrypted under the run's
+    // key in encryption, folders on another file system.
+    std::vector<FileFailure> passed_over;
+    std::optional<FileFailure> ended_at;  // key_error / file_error: the file that ended the loop
+
+    [[nodiscard]] std::size_t count(FileFailure::Cause cause) const noexcept {
+        std::size_t n = 0;
+        for (const FileFailure& item : passed_over) n += item.cause == cause ? 1 : 0;
+        return n;
+    }
 };
 
 struct RunOptions {
@@ -50,9 +58,15 @@ struct RunOptions {
 };
 
 // Runs `mode` over `files` in list order. Never throws for one file's failure; `stop` is polled between files
-// and between chunks of a large file.
-[[nodiscard]] RunResult run_folder(RunMode mode, const Fernet& key,
-                                   const std::vector<std::filesystem::path>& files, RunObserver& observer,
-                                   const std::atomic<bool>& stop, const RunOptions& options = {});
+// and between chunks of a large file. Encryption passes over a file that already is a token under `key`;
+// decryption passes over a file that does not begin as a token does, and ends at the first that begins so
+// but cannot be decrypted.
+[[nodiscard]] RunResult run_folder(RunMode mode, const Fernet& key, const FileList& files,
+                                   RunObserver& observer, const std::atomic<bool>& stop,
+                                   const RunOptions& options = {});
+
+// Whether `content` begins as every token of a real time does: the version byte and the high bytes of the
+// timestamp, "gAAAAA" in base64.
+[[nodiscard]] bool starts_like_token(std::string_view content) noexcept;
 
 }  // namespace vorelin

@@ -8,6 +8,7 @@
 
 #include "app/dialogs.h"
 #include "app/lang.h"
+#include "app/path_text.h"
 #include "app/post_gate.h"
 #include "app/vorelin_app.h"
 #include "keys/fernet.h"
@@ -19,20 +20,20 @@ namespace {
 // How many failed files an enc_partial box names; the counts in it cover the rest.
 constexpr std::size_t listed_failures = 5;
 
-std::filesystem::path to_path(const QString& text) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(text.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(text).toStdString());
-#endif
+using Cause = vorelin::FileFailure::Cause;
+
+// The reason in the run's language where it is the program's own, else the system's words.
+QString reason_text(const LangTable& t, const vorelin::FileFailure& failure) {
+    if (failure.cause == Cause::changed) return t["changed_during_run"];
+    return QString::fromStdString(failure.reason);
 }
 
-QString from_path(const std::filesystem::path& path) {
-#ifdef Q_OS_WIN
-    return QString::fromStdWString(path.wstring());
-#else
-    return QFile::decodeName(QByteArray::fromStdString(path.native()));
-#endif
+// The first few of `failures`, one "path: reason" a line.
+QString listed(const LangTable& t, const std::vector<vorelin::FileFailure>& failures) {
+    QStringList lines;
+    for (std::size_t i = 0; i < failures.size() && i < listed_failures; ++i)
+        lines << QStringLiteral("%1: %2").arg(from_path(failures[i].path), reason_text(t, failures[i]));
+    return lines.join(QLatin1Char('\n'));
 }
 
 class ProgressPoster final : public vorelin::RunObserver {
@@ -46,7 +47,7 @@ private:
 
 }  // namespace
 
-std::vector<std::filesystem::path> VorelinApp::_collect_files(const QString& folder) const {
+vorelin::FileList VorelinApp::_collect_files(const QString& folder) const {
     return vorelin::collect_files(to_path(folder));
 }
 
@@ -84,7 +85,7 @@ void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const Q
     try {
         const std::string key_bytes = key_text.trimmed().toStdString();  // UTF-8
         const vorelin::Fernet key(key_bytes);
-        const std::vector<std::filesystem::path> files = _collect_files(folder);
+        const vorelin::FileList files = _collect_files(folder);
         ProgressPoster observer(*this);
         const vorelin::RunResult result = vorelin::run_folder(mode, key, files, observer, gate_->stop_flag());
         if (result.end == End::cancelled) return;  // the window is closing: nothing more is shown
@@ -92,35 +93,52 @@ void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const Q
         if (result.end == End::key_error) {
             post_box(&Dialogs::error, t["error"], t["key_error"]);
         } else if (result.end == End::file_error) {
-            const QString path =
-                from_path(result.failures.empty() ? result.stopped_at : result.failures.front().path);
-            const QString reason =
-                result.failures.empty() ? QString() : QString::fromStdString(result.failures.front().reason);
-            post_box(&Dialogs::error, t["error"], fill(t["file_error"], {path, reason}));
+            post_box(
+                &Dialogs::error, t["error"],
+                fill(t["file_error"], {from_path(result.ended_at->path), reason_text(t, *result.ended_at)}));
         }
         _update_progress(result.total, result.total);
 
         const QString total = QString::number(result.total);
         const QString done = QString::number(result.done);
+        QString text;
+        Dialogs::Box Dialogs::*kind = &Dialogs::information;
         if (encrypt && result.failures.empty()) {
-            post_box(&Dialogs::information, t["enc_btn"], fill(t["enc_done"], {done}));
+            text = fill(t["enc_done"], {done});
         } else if (encrypt) {
-            QStringList listed;
-            for (std::size_t i = 0; i < result.failures.size() && i < listed_failures; ++i) {
-                listed << QStringLiteral("%1: %2").arg(from_path(result.failures[i].path),
-                                                       QString::fromStdString(result.failures[i].reason));
-            }
-            post_box(&Dialogs::warning, t["enc_btn"],
-                     fill(t["enc_partial"],
-                          {done, QString::number(result.failures.size()), listed.join(QLatin1Char('\n'))}));
+            kind = &Dialogs::warning;
+            text = fill(t["enc_partial"],
+                        {done, QString::number(result.failures.size()), listed(t, result.failures)});
         } else if (result.end != End::completed) {
-            post_box(&Dialogs::warning, t["dec_btn"], fill(t["dec_stopped"], {done, total}));
-        } else if (result.skipped > 0) {
-            post_box(&Dialogs::information, t["dec_btn"],
-                     fill(t["dec_partial"], {done, QString::number(result.skipped)}));
+            kind = &Dialogs::warning;
+            text = fill(t["dec_stopped"], {done, total, from_path(result.ended_at->path)});
+        } else if (const std::size_t plain = result.count(Cause::not_a_token); plain > 0) {
+            text = fill(t["dec_partial"], {done, QString::number(plain)});
         } else {
-            post_box(&Dialogs::information, t["dec_btn"], fill(t["dec_done"], {done}));
+            text = fill(t["dec_done"], {done});
         }
+        // Each further fact is one whole text of its own, set below the outcome.
+        if (!encrypt && !result.failures.empty()) {
+            kind = &Dialogs::warning;
+            text += QStringLiteral("\n\n") +
+                    fill(t["dec_unreached"],
+                         {QString::number(result.failures.size()), listed(t, result.failures)});
+        }
+        if (const std::size_t repeated = result.count(Cause::already_encrypted); repeated > 0)
+            text += QStringLiteral("\n\n") + fill(t["enc_repeated"], {QString::number(repeated)});
+        std::vector<vorelin::FileFailure> mounts;
+        for (const vorelin::FileFailure& item : result.passed_over)
+            if (item.cause == Cause::other_file_system) mounts.push_back(item);
+        if (!mounts.empty()) {
+            QStringList names;
+            for (std::size_t i = 0; i < mounts.size() && i < listed_failures; ++i)
+                names << from_path(mounts[i].path);
+            text += QStringLiteral("\n\n") +
+                    fill(t["other_fs"], {QString::number(mounts.size()), names.join(QLatin1Char('\n'))});
+        }
+        post_box(kind, t[encrypt ? "enc_btn" : "dec_btn"], text);
+    } catch (const vorelin::FolderInUse& busy) {
+        post_box(&Dialogs::error, t["error"], fill(t["folder_busy"], {from_path(busy.folder())}));
     } catch (const std::exception& e) {
         post_box(&Dialogs::error, t["error"],
                  fill(t[encrypt ? "enc_error" : "dec_error"], {QString::fromStdString(e.what())}));

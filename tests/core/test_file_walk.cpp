@@ -40,9 +40,10 @@ void expected_walk(const fs::path& dir, const fs::path& relative, const std::set
             expected_walk(dir / name, relative / name, taken, out);
 }
 
-QStringList relative(const std::vector<fs::path>& files, const fs::path& folder) {
+QStringList relative(const vorelin::FileList& list, const fs::path& folder) {
     QStringList out;
-    for (const fs::path& file : files) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const fs::path file = list.path(i);
         QString text = QString::fromStdString(file.lexically_relative(folder).generic_string());
         // Paths must be formed under the folder as given, not under a resolved form of it.
         if (file.string().rfind(folder.string() + "/", 0) != 0) text = "outside: " + text;
@@ -75,8 +76,13 @@ private slots:
         QTest::newRow("link to a file outside")
             << QStringList{"f F/a", "f O/secret", "l F/out ../O/secret", "l F/abs_out @O/secret"}
             << QStringList{"a"};
+        // Resolved under the folder's handle, a link may not step outside it even to come back.
         QTest::newRow("link leaving and coming back")
-            << QStringList{"f F/a", "l O/back ../F/a", "l F/round ../O/back"} << QStringList{"a", "round"};
+            << QStringList{"f F/a", "l O/back ../F/a", "l F/round ../O/back"} << QStringList{"a"};
+        QTest::newRow("links through links and folders inside")
+            << QStringList{"d F/S",          "d F/S/T", "f F/S/T/c", "l F/to_s S", "l F/via to_s/T/../T/c",
+                           "l F/S/up ../via"}
+            << QStringList{"via", "S/up", "S/T/c"};
         QTest::newRow("link inside to a link outside")
             << QStringList{"f O/secret", "l F/hop ../O/secret", "l F/via hop"} << QStringList{};
         QTest::newRow("links to folders are not walked")
@@ -123,7 +129,28 @@ private slots:
 
     void missing_folder_gives_nothing() {
         QTemporaryDir dir;
-        QVERIFY(vorelin::collect_files(dir.filePath("gone").toStdString()).empty());
+        vorelin::FileList list = vorelin::collect_files(dir.filePath("gone").toStdString());
+        QVERIFY(list.empty());
+        QVERIFY(list.unreachable().empty());
+    }
+
+    // A file opened from the list is the file under the folder's handle: renaming the folder around it
+    // after the walk does not change which file is read.
+    void files_are_opened_from_the_folder_handle() {
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        fs::create_directories(root / "F" / "S");
+        std::ofstream(root / "F" / "S" / "a") << "inside";
+        vorelin::FileList list = vorelin::collect_files(root / "F");
+        QCOMPARE(list.size(), std::size_t{1});
+        fs::rename(root / "F", root / "moved");
+        fs::create_directories(root / "F" / "S");
+        std::ofstream(root / "F" / "S" / "a") << "impostor";
+        QCOMPARE(list.path(0), root / "F" / "S" / "a");
+        vorelin::RegularFile file = list.open(0);
+        vorelin::ByteBuffer buffer;
+        QVERIFY(file.read_all(buffer, nullptr));
+        QCOMPARE(std::string(buffer.view()), std::string("inside"));
     }
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "core/support_files.h"
 #include "runs/file_read.h"
@@ -50,6 +51,25 @@ fs::path numbered(const fs::path& dir, std::size_t i) {
     std::string name(1, 'f');
     name.append(std::to_string(i));
     return dir / name;
+}
+
+// The walk's list of `dir` and its paths in list order, which is the file system's: tests give content by
+// position once the order is known.
+struct Listed {
+    vorelin::FileList list;
+    std::vector<fs::path> files;
+};
+
+Listed listed(const fs::path& dir) {
+    Listed out{vorelin::collect_files(dir), {}};
+    for (std::size_t i = 0; i < out.list.size(); ++i) out.files.push_back(out.list.path(i));
+    return out;
+}
+
+// `n` empty files in `dir`, listed.
+Listed numbered_files(const fs::path& dir, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) write_file(numbered(dir, i), "");
+    return listed(dir);
 }
 
 std::vector<std::size_t> positions(std::size_t n) {
@@ -102,17 +122,15 @@ private slots:
         QFETCH(int, max_files);
         QFETCH(int, count);
         QTemporaryDir dir;
-        std::vector<fs::path> files;
-        for (int i = 0; i < count; ++i) {
-            files.push_back(numbered(dir.path().toStdString(), static_cast<std::size_t>(i)));
-            write_file(files.back(), content_of(static_cast<std::size_t>(i)));
-        }
+        Listed walk = numbered_files(dir.path().toStdString(), static_cast<std::size_t>(count));
+        const std::vector<fs::path>& files = walk.files;
+        for (std::size_t i = 0; i < files.size(); ++i) write_file(files[i], content_of(i));
         std::atomic<bool> stop{false};
 
         Recorder encrypting;
         encrypting.is_new = [&](std::size_t j) { return decrypts_to(files[j], content_of(j)); };
         vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, files, encrypting, stop, batches(max_files));
+            vorelin::run_folder(RunMode::encrypt, key_, walk.list, encrypting, stop, batches(max_files));
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.total, files.size());
         QCOMPARE(result.done, files.size());
@@ -125,10 +143,10 @@ private slots:
         decrypting.is_new = [&](std::size_t j) {
             return vorelin::read_whole_file(files[j]) == content_of(j);
         };
-        result = vorelin::run_folder(RunMode::decrypt, key_, files, decrypting, stop, batches(max_files));
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, decrypting, stop, batches(max_files));
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.done, files.size());
-        QCOMPARE(result.skipped, std::size_t{0});
+        QVERIFY(result.passed_over.empty());
         QCOMPARE(decrypting.calls, positions(files.size()));
         QVERIFY(!decrypting.earlier_not_new);
         for (std::size_t j = 0; j < files.size(); ++j)
@@ -145,26 +163,32 @@ private slots:
         QFETCH(int, max_files);
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
-        std::vector<fs::path> files{root / "a", root / "gone", root / "b", root / "fifo", root / "c"};
-        for (const char* name : {"a", "b", "c"}) write_file(root / name, name);
+        for (const char* name : {"a", "gone", "b", "fifo", "c"}) write_file(root / name, name);
+        Listed walk = listed(root);
+        // After the walk: one file goes, one is swapped for a FIFO.
+        fs::remove(root / "gone");
+        fs::remove(root / "fifo");
         QCOMPARE(mkfifo((root / "fifo").c_str(), 0644), 0);
         std::atomic<bool> stop{false};
         Recorder recorder;
         vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, files, recorder, stop, batches(max_files));
+            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.done, std::size_t{3});
         QCOMPARE(recorder.calls, positions(5));
         QCOMPARE(result.failures.size(), std::size_t{2});
-        QCOMPARE(result.failures[0].path, root / "gone");
-        QCOMPARE(QString::fromStdString(result.failures[0].reason), QString("No such file or directory"));
-        QCOMPARE(result.failures[1].path, root / "fifo");
-        QCOMPARE(QString::fromStdString(result.failures[1].reason), QString("not a regular file"));
+        std::map<fs::path, QString> reasons;
+        for (const vorelin::FileFailure& failure : result.failures)
+            reasons[failure.path] = QString::fromStdString(failure.reason);
+        QCOMPARE(reasons[root / "gone"], QString("No such file or directory"));
+        QCOMPARE(reasons[root / "fifo"], QString("not a regular file"));
+        auto at = [&](const fs::path& path) { return std::find(walk.files.begin(), walk.files.end(), path); };
+        QVERIFY2(at(result.failures[0].path) < at(result.failures[1].path), "failures out of list order");
         for (const char* name : {"a", "b", "c"}) QVERIFY(decrypts_to(root / name, name));
     }
 
     // Rows give each file's kind in list order: "t" a token of this key, "p" plain content (no token),
-    // "w" a token of another key, "m" a file missing after listing.
+    // "w" a token of another key, "m" a file missing after listing, "d" a damaged token of this key.
     void decryption_ends_at_first_bad_file_data() {
         QTest::addColumn<int>("max_files");
         QTest::addColumn<QString>("kinds");
@@ -180,7 +204,8 @@ private slots:
                        Case{"wrong key at first file", "wttt", End::key_error, 0},
                        Case{"missing file", "ttmt", End::file_error, 2},
                        Case{"plain files are passed over", "ptptp", End::completed, -1},
-                       Case{"plain file, then wrong key", "tpttwt", End::key_error, 4}}) {
+                       Case{"plain file, then wrong key", "tpttwt", End::key_error, 4},
+                       Case{"damaged token after plain files", "tpdtt", End::key_error, 2}}) {
             add_batch_rows(c.name, [&](QTestData& row) { row << QString(c.kinds) << c.end << c.ends_at; });
         }
     }
@@ -193,22 +218,24 @@ private slots:
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
         vorelin::Fernet other_key(other_key_text);
-        std::vector<fs::path> files;
+        Listed walk = numbered_files(root, static_cast<std::size_t>(kinds.size()));
+        const std::vector<fs::path>& files = walk.files;
         std::vector<std::string> before;
-        for (int i = 0; i < kinds.size(); ++i) {
-            files.push_back(numbered(root, static_cast<std::size_t>(i)));
-            std::string plain = content_of(static_cast<std::size_t>(i));
-            char kind = kinds[i].toLatin1();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::string plain = content_of(i);
+            char kind = kinds[static_cast<qsizetype>(i)].toLatin1();
             std::string content = kind == 't'   ? key_.encrypt(plain)
                                   : kind == 'w' ? other_key.encrypt(plain)
+                                  : kind == 'd' ? key_.encrypt(plain).substr(0, 60)
                                                 : std::string(100, 'p');
             before.push_back(content);
-            if (kind != 'm') write_file(files.back(), content);
+            if (kind != 'm') write_file(files[i], content);
+            if (kind == 'm') fs::remove(files[i]);
         }
         std::atomic<bool> stop{false};
         Recorder recorder;
         vorelin::RunResult result =
-            vorelin::run_folder(RunMode::decrypt, key_, files, recorder, stop, batches(max_files));
+            vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop, batches(max_files));
 
         std::size_t last = ends_at < 0 ? files.size() : static_cast<std::size_t>(ends_at);
         QCOMPARE(result.end, end);
@@ -227,37 +254,112 @@ private slots:
             }
         }
         QCOMPARE(result.done, decrypted);
-        QCOMPARE(result.skipped, plain);
-        if (ends_at >= 0) {
-            QCOMPARE(result.stopped_at, files[last]);
-            QCOMPARE(result.failures.size(), end == End::file_error ? std::size_t{1} : std::size_t{0});
-        }
+        QCOMPARE(result.count(vorelin::FileFailure::Cause::not_a_token), plain);
+        QVERIFY(result.failures.empty());
+        QCOMPARE(result.ended_at.has_value(), ends_at >= 0);
+        if (ends_at >= 0) QCOMPARE(result.ended_at->path, files[last]);
     }
 
-    void file_reached_twice_is_handled_twice_data() {
+    // However a token is damaged, a file that begins as one is a token: it ends the loop, untouched, and is
+    // never counted as plain.
+    void damaged_token_ends_decryption_data() {
+        QTest::addColumn<QString>("damage");
+        for (const char* damage : {"cut 1", "cut 2", "cut 3", "one character added", "line break inside",
+                                   "stray character early", "stray character late", "body cut to 40"})
+            QTest::newRow(damage) << QString(damage);
+    }
+
+    void damaged_token_ends_decryption() {
+        QFETCH(QString, damage);
+        QTemporaryDir dir;
+        fs::path root = dir.path().toStdString();
+        Listed walk = numbered_files(root, 3);
+        std::string token = key_.encrypt(content_of(6));
+        if (damage.startsWith("cut ")) token.resize(token.size() - damage.mid(4).toUInt());
+        if (damage == "one character added") token += "A";
+        if (damage == "line break inside") token.insert(50, "\n");
+        if (damage == "stray character early") token[20] = '*';
+        if (damage == "stray character late") token[token.size() - 10] = '*';
+        if (damage == "body cut to 40") token.resize(40);
+        write_file(walk.files[0], key_.encrypt("first"));
+        write_file(walk.files[1], token);
+        write_file(walk.files[2], key_.encrypt("third"));
+        std::atomic<bool> stop{false};
+        Recorder recorder;
+        vorelin::RunResult result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop);
+        QCOMPARE(result.end, End::key_error);
+        QVERIFY(result.ended_at);
+        QCOMPARE(result.ended_at->path, walk.files[1]);
+        QVERIFY(result.passed_over.empty());
+        QCOMPARE(result.done, std::size_t{1});
+        QCOMPARE(vorelin::read_whole_file(walk.files[0]), std::string("first"));
+        QCOMPARE(vorelin::read_whole_file(walk.files[1]), token);
+        QVERIFY(decrypts_to(walk.files[2], "third"));
+    }
+
+    // Encrypt stopped partway, then encrypt again: the files already done are passed over and counted, so
+    // one decryption gives every file back.
+    void repeated_encryption_finishes_the_job() {
+        QTemporaryDir dir;
+        fs::path root = dir.path().toStdString();
+        Listed walk = numbered_files(root, 8);
+        for (std::size_t i = 0; i < walk.files.size(); ++i) write_file(walk.files[i], content_of(i));
+        std::atomic<bool> stop{false};
+        Recorder first;
+        first.on_call = [&](std::size_t current) {
+            if (current == 3) stop = true;
+        };
+        vorelin::RunResult result =
+            vorelin::run_folder(RunMode::encrypt, key_, walk.list, first, stop, batches(1));
+        QCOMPARE(result.end, End::cancelled);
+        QCOMPARE(result.done, std::size_t{3});
+
+        stop = false;
+        Recorder again;
+        result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, again, stop, batches(1));
+        QCOMPARE(result.end, End::completed);
+        QCOMPARE(result.done, std::size_t{5});
+        QCOMPARE(result.count(vorelin::FileFailure::Cause::already_encrypted), std::size_t{3});
+        QVERIFY(result.failures.empty());
+
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, again, stop);
+        QCOMPARE(result.done, std::size_t{8});
+        for (std::size_t i = 0; i < walk.files.size(); ++i)
+            QCOMPARE(vorelin::read_whole_file(walk.files[i]), content_of(i));
+    }
+
+    void file_reached_twice_data() {
         QTest::addColumn<int>("max_files");
         add_batch_rows("file and link to it", [](QTestData&) {});
     }
 
-    void file_reached_twice_is_handled_twice() {
+    void file_reached_twice() {
         QFETCH(int, max_files);
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
         write_file(root / "a", "content");
         fs::create_symlink("a", root / "link");
-        std::vector<fs::path> files{root / "a", root / "link"};
+        Listed walk = listed(root);
+        QCOMPARE(walk.files.size(), std::size_t{2});
         std::atomic<bool> stop{false};
         Recorder recorder;
+        // The second visit of the same file meets a token of the run's own key and passes it over; a token
+        // under another key is wrapped like any content.
+        vorelin::Fernet other_key(other_key_text);
         vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, files, recorder, stop, batches(max_files));
-        QCOMPARE(result.done, std::size_t{2});
-        QVERIFY(fs::is_symlink(root / "link"));
-        std::string once = key_.decrypt(vorelin::read_whole_file(root / "a"));
-        QCOMPARE(key_.decrypt(once), std::string("content"));
-
-        result = vorelin::run_folder(RunMode::decrypt, key_, files, recorder, stop, batches(max_files));
-        QCOMPARE(result.done, std::size_t{2});
+            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
+        QCOMPARE(result.done, std::size_t{1});
+        QCOMPARE(result.count(vorelin::FileFailure::Cause::already_encrypted), std::size_t{1});
+        QCOMPARE(key_.decrypt(vorelin::read_whole_file(root / "a")), std::string("content"));
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop, batches(max_files));
+        QCOMPARE(result.done, std::size_t{1});
         QCOMPARE(vorelin::read_whole_file(root / "a"), std::string("content"));
+        write_file(root / "a", other_key.encrypt("content"));
+        result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
+        QCOMPARE(result.done, std::size_t{1});
+        QVERIFY(fs::is_symlink(root / "link"));
+        QCOMPARE(other_key.decrypt(key_.decrypt(vorelin::read_whole_file(root / "a"))),
+                 std::string("content"));
     }
 
     // The stop is raised while the third file's progress is reported; the files committed by then keep their
@@ -275,18 +377,16 @@ private slots:
         QFETCH(int, done);
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
-        std::vector<fs::path> files;
-        for (std::size_t i = 0; i < 10; ++i) {
-            files.push_back(numbered(root, static_cast<std::size_t>(i)));
-            write_file(files.back(), content_of(i));
-        }
+        Listed walk = numbered_files(root, 10);
+        const std::vector<fs::path>& files = walk.files;
+        for (std::size_t i = 0; i < files.size(); ++i) write_file(files[i], content_of(i));
         std::atomic<bool> stop{false};
         Recorder recorder;
         recorder.on_call = [&](std::size_t current) {
             if (current == 2) stop = true;
         };
         vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, files, recorder, stop, batches(max_files));
+            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
         QCOMPARE(result.end, End::cancelled);
         QCOMPARE(recorder.calls, positions(static_cast<std::size_t>(done) + 1));
         QCOMPARE(result.done, static_cast<std::size_t>(done));

@@ -1,7 +1,10 @@
-// Runs one folder run over a folder, for the crash and stop tests.
+// Runs one folder run over a folder as the window does (the same guard, lock, walk and loop), without a
+// window, for the crash, stop and race tests.
 // Usage: vorelin_run_tool encrypt|decrypt KEY FOLDER [STOP_AFTER_MS [BATCH_FILES]]  (STOP_AFTER_MS -1: never)
 // Prints "started" once the file list is made and the run begins, then, if it ends by itself,
-// "end=E done=D skipped=S failures=F".
+// "end=E done=D skipped=S failures=F", then one line for each file that was not done, "failed: PATH: REASON"
+// (the file that ended a decryption last), and one for each thing passed over on purpose, "passed over: PATH:
+// REASON". A refused folder prints "refused: PATH: REASON" and exits 1.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,12 +14,17 @@
 
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
+#include "runs/system_guard.h"
 
 namespace {
 
 struct Quiet : vorelin::RunObserver {
     void progress(std::size_t, std::size_t) override {}
 };
+
+void print(const char* what, const vorelin::FileFailure& item) {
+    std::printf("%s: %s: %s\n", what, item.path.c_str(), item.reason.c_str());
+}
 
 }  // namespace
 
@@ -28,7 +36,18 @@ int main(int argc, char** argv) {
     vorelin::RunMode mode =
         std::strcmp(argv[1], "decrypt") == 0 ? vorelin::RunMode::decrypt : vorelin::RunMode::encrypt;
     vorelin::Fernet key(argv[2]);
-    std::vector<std::filesystem::path> files = vorelin::collect_files(argv[3]);
+    const std::filesystem::path folder = argv[3];
+    if (std::optional<vorelin::GuardRefusal> refusal = vorelin::guard_folder(folder)) {
+        std::printf("refused: %s: %s\n", refusal->folder.c_str(), refusal->reason().c_str());
+        return 1;
+    }
+    std::optional<vorelin::FileList> files;
+    try {
+        files.emplace(vorelin::collect_files(folder));
+    } catch (const vorelin::FolderInUse& busy) {
+        std::printf("refused: %s: %s\n", busy.folder().c_str(), busy.what());
+        return 1;
+    }
     std::atomic<bool> stop{false};
     std::thread stopper;
     vorelin::RunOptions options;
@@ -43,9 +62,12 @@ int main(int argc, char** argv) {
     std::printf("started\n");
     std::fflush(stdout);
     Quiet observer;
-    vorelin::RunResult result = vorelin::run_folder(mode, key, files, observer, stop, options);
+    vorelin::RunResult result = vorelin::run_folder(mode, key, *files, observer, stop, options);
     if (stopper.joinable()) stopper.join();
     std::printf("end=%d done=%zu skipped=%zu failures=%zu\n", static_cast<int>(result.end), result.done,
-                result.skipped, result.failures.size());
+                result.passed_over.size(), result.failures.size());
+    for (const vorelin::FileFailure& item : result.failures) print("failed", item);
+    for (const vorelin::FileFailure& item : result.passed_over) print("passed over", item);
+    if (result.ended_at) print("failed", *result.ended_at);
     return 0;
 }

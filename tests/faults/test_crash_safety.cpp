@@ -286,10 +286,11 @@ private slots:
         if (end == 0 && !stopped) QCOMPARE(outcome.done + outcome.failures, plain_.size());
         // What was done is a prefix of the walk when nothing failed.
         if (stopped) {
-            std::vector<fs::path> order = vorelin::collect_files(folder_);
+            vorelin::FileList order = vorelin::collect_files(folder_);
             for (std::size_t i = 0; i < order.size(); ++i) {
-                std::string content = vorelin::read_whole_file(order[i]);
-                bool is_new = encrypting ? content != plain_[order[i]] : content == plain_[order[i]];
+                std::string content = vorelin::read_whole_file(order.path(i));
+                bool is_new =
+                    encrypting ? content != plain_[order.path(i)] : content == plain_[order.path(i)];
                 QCOMPARE(is_new, i < outcome.done);
             }
         }

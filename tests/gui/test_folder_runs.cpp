@@ -463,6 +463,8 @@ private slots:
         const Files before = encrypted(three, key_a);
         write_files(dir.path(), before);
         Prepared p(dir.path(), key_b);
+        const QString first =
+            QFile::decodeName(QByteArray::fromStdString(p.w.app._collect_files(dir.path()).path(0).native()));
         Expected expected(p.start());
         expected.progress(0, 3, en()).box().progress(3, 3, en()).box().closing(en());
         p.run(false, expected.states.size());
@@ -473,7 +475,7 @@ private slots:
         QCOMPARE(p.boxes.shown[2].kind, QStringLiteral("warning"));
         QCOMPARE(p.boxes.shown[2].title, en()["dec_btn"]);
         QCOMPARE(p.boxes.shown[2].text,
-                 fill(en()["dec_stopped"], {QStringLiteral("0"), QStringLiteral("3")}));
+                 fill(en()["dec_stopped"], {QStringLiteral("0"), QStringLiteral("3"), first}));
         QCOMPARE(read_files(dir.path()), before);
     }
 
@@ -517,10 +519,12 @@ private slots:
         Prepared p(dir.path(), key_a);
         p.w.app.status_label->setText(QString());
 
-        const std::vector<std::filesystem::path> order = p.w.app._collect_files(dir.path());
-        QCOMPARE(order.size(), std::size_t(3));
         std::size_t k = 0;
-        while (QFile::decodeName(QByteArray::fromStdString(order[k].native())) != locked) ++k;
+        {
+            const vorelin::FileList order = p.w.app._collect_files(dir.path());  // holds the folder's lock
+            QCOMPARE(order.size(), std::size_t(3));
+            while (QFile::decodeName(QByteArray::fromStdString(order.path(k).native())) != locked) ++k;
+        }
 
         Expected expected(p.start());
         if (encrypt) {
@@ -557,7 +561,7 @@ private slots:
             QVERIFY(box.text != en()["key_error"]);
             const test::Shown& end = p.boxes.shown.at(2);
             QCOMPARE(end.kind, QStringLiteral("warning"));
-            QCOMPARE(end.text, fill(en()["dec_stopped"], {QString::number(k), QStringLiteral("3")}));
+            QCOMPARE(end.text, fill(en()["dec_stopped"], {QString::number(k), QStringLiteral("3"), locked}));
         }
     }
 

@@ -1,0 +1,256 @@
+// The walk of a folder run on POSIX systems: every folder is opened from its parent's handle, starting at the
+// chosen folder's, so that nothing swapped in during the run can lead the walk or the run outside it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "runs/beneath_posix.h"
+#include "runs/file_walk.h"
+
+namespace vorelin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string reason(int error) {
+    return std::system_category().message(error);
+}
+
+// A run keeps one handle open for each folder level it is in, and the replacer one for each staged file: let
+// the process have all the descriptors it may.
+void raise_descriptor_limit() {
+    static const bool raised = [] {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return false;
+        files.rlim_cur = files.rlim_max;
+        return setrlimit(RLIMIT_NOFILE, &files) == 0;
+    }();
+    (void)raised;
+}
+
+std::string resolved_path(int fd, const fs::path& given) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char text[PATH_MAX];
+    ssize_t n = readlink(link, text, sizeof text - 1);
+    if (n > 0 && text[0] == '/') return std::string(text, static_cast<std::size_t>(n));
+    if (realpath(given.c_str(), text) != nullptr) return text;
+    return {};
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+}  // namespace
+
+struct FileList::Impl {
+    struct Dir {
+        std::size_t parent = 0;  // index 0 is the chosen folder, its own parent
+        std::string name;
+        fs::path shown;
+    };
+    struct Entry {
+        std::size_t dir = 0;    // where the file lives
+        std::string name;       // its name there
+        std::size_t shown_dir;  // a link's own folder and name, for a link to a file
+        std::string shown_name;
+    };
+
+    DirHandle root;
+    std::string root_path;         // resolved, for links that name the folder absolutely
+    std::vector<UniqueFd> around;  // the folders around the chosen one, share-locked
+    std::vector<Dir> dirs;
+    std::vector<Entry> files;
+    std::vector<FileFailure> unreachable;
+    std::vector<FileFailure> other_file_systems;
+    std::map<std::pair<std::size_t, std::string>, std::size_t> target_dirs;  // folders that links lead into
+
+    // The open folders from the chosen one down to the one used last.
+    mutable std::vector<std::pair<std::size_t, DirHandle>> chain;
+
+    void lock(const fs::path& folder) {
+        // Exclusive on the chosen folder, shared on every folder around it, shared on each folder entered:
+        // a second run on the same folder, on one inside it or on one around it is refused either way.
+        if (flock(root->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw FolderInUse(folder);
+        if (root_path.empty()) return;
+        std::vector<std::string> parts;
+        for (std::size_t slash = 0; slash < root_path.size(); slash = root_path.find('/', slash + 1))
+            parts.push_back(slash == 0 ? std::string("/") : root_path.substr(0, slash));
+        for (const std::string& above : parts) {
+            if (above == root_path) continue;
+            UniqueFd fd(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd) continue;  // a folder we may not open cannot be locked by another run of ours either
+            if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw FolderInUse(above);
+            around.push_back(std::move(fd));
+        }
+    }
+
+    void add_failure(std::vector<FileFailure>& to, const fs::path& path, std::string why,
+                     FileFailure::Cause cause = FileFailure::Cause::system) {
+        to.push_back({path, std::move(why), cause});
+    }
+
+    std::size_t target_dir(std::size_t parent, const std::string& name) {
+        auto found = target_dirs.find({parent, name});
+        if (found != target_dirs.end()) return found->second;
+        dirs.push_back({parent, name, dirs[parent].shown / name});
+        target_dirs.emplace(std::make_pair(parent, name), dirs.size() - 1);
+        return dirs.size() - 1;
+    }
+
+    void take_link(std::size_t dir, const std::vector<std::string>& below, const std::string& name) {
+        std::optional<std::vector<std::string>> target =
+            resolve_link_beneath(root->get(), root_path, below, name);
+        if (!target) return;  // leads outside, nowhere, or to no regular file
+        std::size_t at = 0;
+        for (std::size_t k = 0; k + 1 < target->size(); ++k) at = target_dir(at, (*target)[k]);
+        files.push_back({at, target->back(), dir, name});
+    }
+
+    void walk(std::size_t dir, int fd, std::vector<std::string>& below) {
+        std::vector<std::string> subdirs;
+        {
+            int listing_fd = dup(fd);
+            std::unique_ptr<DIR, DirCloser> listing(listing_fd >= 0 ? fdopendir(listing_fd) : nullptr);
+            if (!listing) {
+                int error = errno;
+                if (listing_fd >= 0) ::close(listing_fd);
+                add_failure(unreachable, dirs[dir].shown, reason(error));
+                return;
+            }
+            for (;;) {
+                errno = 0;
+                const dirent* entry = readdir(listing.get());
+                if (entry == nullptr) {
+                    if (errno != 0) add_failure(unreachable, dirs[dir].shown, reason(errno));
+                    break;
+                }
+                std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                unsigned char type = entry->d_type;
+                if (type == DT_UNKNOWN) {
+                    struct stat st {};
+                    if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone
+                    type = S_ISDIR(st.st_mode)   ? DT_DIR
+                           : S_ISREG(st.st_mode) ? DT_REG
+                           : S_ISLNK(st.st_mode) ? DT_LNK
+                                                 : DT_UNKNOWN;
+                }
+                if (type == DT_DIR) {
+                    subdirs.push_back(std::move(name));
+                } else if (type == DT_REG) {
+                    files.push_back({dir, name, dir, std::string()});
+                } else if (type == DT_LNK) {
+                    take_link(dir, below, name);
+                }
+            }
+        }
+        for (std::string& name : subdirs) {
+            fs::path shown = dirs[dir].shown / name;
+            UniqueFd sub = open_beneath(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+            if (!sub) {
+                int error = errno;
+                if (error == EXDEV) {
+                    add_failure(other_file_systems, shown, "another file system",
+                                FileFailure::Cause::other_file_system);
+                } else if (error != ENOENT && error != ELOOP && error != ENOTDIR) {
+                    // Gone or swapped for a link or a file since the listing: nothing of it is ours to
+                    // handle.
+                    add_failure(unreachable, shown, reason(error));
+                }
+                continue;
+            }
+            if (flock(sub.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw FolderInUse(shown);
+            dirs.push_back({dir, name, std::move(shown)});
+            below.push_back(std::move(name));
+            walk(dirs.size() - 1, sub.get(), below);
+            below.pop_back();
+        }
+    }
+
+    DirHandle dir_handle(std::size_t index, const fs::path& file) const {
+        if (!chain.empty() && chain.back().first == index) return chain.back().second;
+        std::vector<std::size_t> down;  // the folders from below the chosen one to this one
+        for (std::size_t at = index; at != 0; at = dirs[at].parent) down.push_back(at);
+        std::reverse(down.begin(), down.end());
+        // Keep the open folders that lead here, open the rest below them.
+        if (chain.empty()) chain.emplace_back(0, root);
+        std::size_t keep = 1;
+        while (keep < chain.size() && keep <= down.size() && chain[keep].first == down[keep - 1]) ++keep;
+        chain.resize(keep);
+        for (std::size_t level = keep; level <= down.size(); ++level) {
+            std::size_t next = down[level - 1];
+            UniqueFd fd =
+                open_beneath(chain.back().second->get(), dirs[next].name.c_str(), O_RDONLY | O_DIRECTORY);
+            if (!fd) throw FileError(file, reason(errno));
+            chain.emplace_back(next, std::make_shared<const UniqueFd>(std::move(fd)));
+        }
+        return chain.back().second;
+    }
+};
+
+FileList::FileList() : impl_(std::make_unique<Impl>()) {}
+FileList::~FileList() = default;
+FileList::FileList(FileList&&) noexcept = default;
+FileList& FileList::operator=(FileList&&) noexcept = default;
+
+std::size_t FileList::size() const noexcept {
+    return impl_->files.size();
+}
+
+fs::path FileList::path(std::size_t i) const {
+    const Impl::Entry& entry = impl_->files[i];
+    return impl_->dirs[entry.shown_dir].shown / (entry.shown_name.empty() ? entry.name : entry.shown_name);
+}
+
+RegularFile FileList::open(std::size_t i) const {
+    const Impl::Entry& entry = impl_->files[i];
+    fs::path shown = path(i);
+    DirHandle dir = impl_->dir_handle(entry.dir, shown);
+    return RegularFile(std::move(dir), entry.name, std::move(shown));
+}
+
+const std::vector<FileFailure>& FileList::unreachable() const noexcept {
+    return impl_->unreachable;
+}
+
+const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
+    return impl_->other_file_systems;
+}
+
+FileList collect_files(const fs::path& folder) {
+    raise_descriptor_limit();
+    FileList list;
+    FileList::Impl& impl = *list.impl_;
+    // The folder as given, its links followed this once; from here on only its handle is used.
+    UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+        int error = errno;
+        if (error != ENOENT && error != ENOTDIR) impl.add_failure(impl.unreachable, folder, reason(error));
+        return list;
+    }
+    impl.root_path = resolved_path(root.get(), folder);
+    impl.root = std::make_shared<const UniqueFd>(std::move(root));
+    impl.dirs.push_back({0, std::string(), folder});
+    impl.lock(folder);
+    std::vector<std::string> below;
+    impl.walk(0, impl.root->get(), below);
+    return list;
+}
+
+}  // namespace vorelin

@@ -1,0 +1,30 @@
+// The folders a run must never touch: the system's own, and those that hold this program.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorelin {
+
+struct GuardRefusal {
+    enum class Why {
+        system_folder,   // the system's root, or one of the system's own folders or inside one
+        program_folder,  // holds the running program or a library it loaded
+    };
+    Why why = Why::system_folder;
+    std::filesystem::path folder;  // the folder as checked (resolved where it exists)
+
+    [[nodiscard]] std::string reason() const {
+        return why == Why::system_folder ? "a folder of the operating system"
+                                         : "holds this program's own files";
+    }
+};
+
+// Why `folder` must not be run on, or nothing when it may be.
+[[nodiscard]] std::optional<GuardRefusal> guard_folder(const std::filesystem::path& folder);
+
+// Whether `folder` is the user's home folder itself (`home` as the desktop names it).
+[[nodiscard]] bool is_home_folder(const std::filesystem::path& folder, const std::filesystem::path& home);
+
+}  // namespace vorelin

@@ -79,7 +79,7 @@ private:
                     }
                     key_.encrypt_into(buffer_.view(), content_);
                 } else {
-                    if (!starts_like_token(buffer_.view())) {
+                    if (!begins_as_token(buffer_.view())) {
                         passed_over(i, not_token_reason, FileFailure::Cause::not_a_token);
                         return Step::next;
                     }
@@ -107,7 +107,7 @@ private:
 
     // A token under the run's own key, whole and authentic: encrypting it again would need two decryptions.
     bool encrypted_already(std::string_view content) {
-        if (!starts_like_token(content)) return false;
+        if (!begins_as_token(content)) return false;
         try {
             key_.decrypt_into(content, content_);
             return true;
@@ -195,7 +195,7 @@ private:
 
 }  // namespace
 
-bool starts_like_token(std::string_view content) noexcept {
+bool begins_as_token(std::string_view content) noexcept {
     std::size_t at = 0;
     while (at < content.size() && (content[at] == ' ' || (content[at] >= '\t' && content[at] <= '\r'))) ++at;
     return content.substr(at, 6) == "gAAAAA";

@@ -67,6 +67,6 @@ struct RunOptions {
 
 // Whether `content` begins as every token of a real time does: the version byte and the high bytes of the
 // timestamp, "gAAAAA" in base64.
-[[nodiscard]] bool starts_like_token(std::string_view content) noexcept;
+[[nodiscard]] bool begins_as_token(std::string_view content) noexcept;
 
 }  // namespace vorelin

@@ -1,5 +1,6 @@
-// libFuzzer target: the key constructor, decrypt, looks_like_token and the two base64url implementations.
-// The first input byte picks what the rest is fed to.
+// libFuzzer target: the key constructor, decrypt and its streaming decoder (which must agree with it on
+// every input), looks_like_token and the two base64url implementations. The first input byte picks what
+// the rest is fed to, and in how large pieces the stream gets it.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -9,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "keys/base64url.h"
 #include "keys/fernet.h"
+#include "keys/token_stream.h"
 
 namespace {
 
@@ -39,8 +42,9 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
-// A token that decrypts is canonical: the same parts build exactly the same text again.
-void check_accepted(std::string_view text, const std::string& plaintext) {
+// A token that decrypts is canonical: the same parts build exactly the same text again, whole or streamed
+// in pieces of `piece` bytes.
+void check_accepted(std::string_view text, const std::string& plaintext, std::size_t piece) {
     const std::string_view token = trim(text);
     require(vorelin::looks_like_token(text));
     std::vector<std::uint8_t> raw(token.size());
@@ -50,14 +54,40 @@ void check_accepted(std::string_view text, const std::string& plaintext) {
     std::array<std::uint8_t, 16> iv{};
     std::memcpy(iv.data(), raw.data() + 9, 16);
     require(fernet().encrypt_at(plaintext, timestamp, iv) == token);
+    static vorelin::FernetEncryptor encryptor(fernet());
+    std::string streamed;
+    encryptor.begin_at([&](std::string_view part) { streamed.append(part); }, timestamp, iv);
+    for (std::size_t i = 0; i < plaintext.size(); i += piece) {
+        encryptor.update(std::string_view(plaintext).substr(i, piece));
+    }
+    encryptor.finish();
+    require(streamed == token);
 }
 
-void try_decrypt(std::string_view text) {
+// The stream, fed `text` in pieces of `piece` characters: the plaintext, or nullopt when it refused.
+std::optional<std::string> stream_decrypt(std::string_view text, std::size_t piece) {
+    static vorelin::FernetDecryptor decryptor(fernet());
+    std::string plaintext;
+    try {
+        decryptor.begin([&](std::string_view part) { plaintext.append(part); });
+        for (std::size_t i = 0; i < text.size(); i += piece) decryptor.update(text.substr(i, piece));
+        decryptor.finish();
+    } catch (const vorelin::InvalidToken&) {
+        return std::nullopt;
+    }
+    return plaintext;
+}
+
+void try_decrypt(std::string_view text, std::size_t piece) {
     (void)vorelin::looks_like_token(text);
+    (void)vorelin::starts_like_token(text);
+    const auto streamed = stream_decrypt(text, piece);
     try {
         const std::string plaintext = fernet().decrypt(text);
-        check_accepted(text, plaintext);
+        require(streamed == plaintext);
+        check_accepted(text, plaintext, piece);
     } catch (const vorelin::InvalidToken&) {
+        require(!streamed);
     }
 }
 
@@ -112,6 +142,7 @@ void compare_codecs(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::uint8_t mode = data[0] % 4;
+    const std::size_t piece = 1 + data[0] / 4;
     ++data;
     --size;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -127,10 +158,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             break;
         case 1:
-            try_decrypt(text);
+            try_decrypt(text, piece);
             break;
         case 2:
-            try_decrypt(signed_token(data, size));
+            try_decrypt(signed_token(data, size), piece);
             break;
         default:
             compare_codecs(data, size);

@@ -23,6 +23,7 @@
 
 #include "bench.h"
 #include "keys/fernet.h"
+#include "keys/token_stream.h"
 
 namespace {
 
@@ -336,5 +337,262 @@ int run(const std::vector<std::string>& args) {
 
 const vorelin::bench::BenchMode mode("fernet",
                                      "Fernet encrypt/decrypt speed and memory vs Python and OpenSSL", run);
+
+// ---------------------------------------------------------------------------------------------------------
+// Mode "fernet_stream": FernetEncryptor and FernetDecryptor fed from memory in fixed chunks, with and without
+// a TokenPipeline, next to one core's AES-128-CBC encryption and HMAC-SHA256 fed the same way; the memory a
+// stream adds at each size; and where splitting a token across two threads starts to pay.
+
+namespace stream {
+
+// A buffer of n bytes: one random MiB, repeated.
+std::string pattern_buffer(std::size_t n) {
+    const std::string block = random_bytes(MiB, 42);
+    std::string s;
+    s.reserve(n);
+    while (s.size() < n) s.append(block, 0, std::min(MiB, n - s.size()));
+    return s;
+}
+
+template <class Update>
+void in_chunks(std::string_view data, std::size_t chunk, Update&& update) {
+    for (std::size_t i = 0; i < data.size(); i += chunk) update(data.substr(i, chunk));
+}
+
+// Median time of each operation; the operations take turns, round after round.
+std::vector<double> median_seconds(const std::vector<std::function<void()>>& operations, int rounds) {
+    std::vector<std::vector<double>> samples(operations.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t i = 0; i < operations.size(); ++i) {
+            const auto start = Clock::now();
+            operations[i]();
+            samples[i].push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+    }
+    std::vector<double> medians;
+    for (auto& s : samples) {
+        std::sort(s.begin(), s.end());
+        medians.push_back(s[s.size() / 2]);
+    }
+    return medians;
+}
+
+void aes_cbc_chunks(std::string_view in, std::size_t chunk, std::string& out) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    const unsigned char key[16] = {1}, iv[16] = {2};
+    check(ctx != nullptr, "cipher context");
+    check(EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_cbc(), key, iv, nullptr), "cipher init");
+    check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "padding");
+    in_chunks(in, chunk, [&](std::string_view piece) {
+        int written = 0;
+        check(EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                                reinterpret_cast<const unsigned char*>(piece.data()),
+                                static_cast<int>(piece.size() / 16 * 16)),
+              "cipher update");
+    });
+}
+
+void hmac_chunks(std::string_view in, std::size_t chunk) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                          EVP_MAC_free);
+    check(mac != nullptr, "HMAC fetch");
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
+                                                                  EVP_MAC_CTX_free);
+    check(ctx != nullptr, "HMAC context");
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    const unsigned char key[16] = {3};
+    check(EVP_MAC_init(ctx.get(), key, sizeof key, params), "HMAC init");
+    in_chunks(in, chunk, [&](std::string_view piece) {
+        check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(piece.data()), piece.size()),
+              "HMAC update");
+    });
+    unsigned char out[32];
+    std::size_t written = 0;
+    check(EVP_MAC_final(ctx.get(), out, &written, sizeof out), "HMAC final");
+}
+
+// The sink of a timed run counts what it is given; a run's sink writes it to a file instead.
+std::size_t encrypt_stream(vorelin::FernetEncryptor& enc, std::string_view plain, std::size_t chunk) {
+    std::size_t total = 0;
+    enc.begin([&](std::string_view text) { total += text.size(); });
+    in_chunks(plain, chunk, [&](std::string_view piece) { enc.update(piece); });
+    enc.finish();
+    return total;
+}
+
+std::size_t decrypt_stream(vorelin::FernetDecryptor& dec, std::string_view token, std::size_t chunk) {
+    std::size_t total = 0;
+    dec.begin([&](std::string_view plain) { total += plain.size(); });
+    in_chunks(token, chunk, [&](std::string_view piece) { dec.update(piece); });
+    dec.finish();
+    return total;
+}
+
+struct Big {
+    std::size_t size = 0;
+    double enc = 0, enc_serial = 0, aes = 0;  // MB/s of plaintext, medians
+    double dec = 0, dec_serial = 0, hmac = 0;
+    double enc_added = 0, dec_added = 0;  // bytes a stream adds to the process at its peak
+};
+
+int run(const std::vector<std::string>& args) {
+    int rounds = 5;
+    std::size_t chunk = 256 * KiB;
+    std::vector<std::size_t> sizes = {256 * MiB, 2048 * MiB};
+    auto parse_size = [](const std::string& item) {
+        std::size_t unit = 1;
+        if (item.ends_with('K')) unit = KiB;
+        if (item.ends_with('M')) unit = MiB;
+        if (item.ends_with('G')) unit = 1024 * MiB;
+        return std::stoull(item) * unit;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--rounds" && i + 1 < args.size()) {
+            rounds = std::max(1, std::stoi(args[++i]));
+        } else if (args[i] == "--chunk" && i + 1 < args.size()) {
+            chunk = parse_size(args[++i]);
+        } else if (args[i] == "--sizes" && i + 1 < args.size()) {
+            sizes.clear();
+            std::istringstream list(args[++i]);
+            std::string item;
+            while (std::getline(list, item, ',')) sizes.push_back(parse_size(item));
+        } else {
+            std::fprintf(
+                stderr, "usage: vorelin_bench fernet_stream [--rounds 5] [--chunk 256K] [--sizes 256M,2G]\n");
+            return 2;
+        }
+    }
+
+    const vorelin::Fernet fernet(vorelin::Fernet::generate_key());
+    vorelin::TokenPipeline pipeline;
+    vorelin::FernetEncryptor enc(fernet, &pipeline), enc_serial(fernet);
+    vorelin::FernetDecryptor dec(fernet, &pipeline), dec_serial(fernet);
+    std::vector<Big> rows;
+    for (const std::size_t size : sizes) {
+        Big row;
+        row.size = size;
+        const double t = static_cast<double>(size);
+        std::string token;
+        {
+            std::fprintf(stderr, "encrypting %s...\n", size_name(size).c_str());
+            const std::string plain = pattern_buffer(size);
+            std::string aes_out(chunk, '\0');
+            const auto m = median_seconds({[&] { (void)encrypt_stream(enc, plain, chunk); },
+                                           [&] { (void)encrypt_stream(enc_serial, plain, chunk); },
+                                           [&] { aes_cbc_chunks(plain, chunk, aes_out); }},
+                                          rounds);
+            row.enc = t / m[0] / 1e6;
+            row.enc_serial = t / m[1] / 1e6;
+            row.aes = t / m[2] / 1e6;
+            // A forked child has none of the parent's threads, so it takes a pipeline of its own.
+            row.enc_added = peak_extra([&] {
+                vorelin::TokenPipeline own;
+                vorelin::FernetEncryptor child(fernet, &own);
+                (void)encrypt_stream(child, plain, chunk);
+                return std::string();
+            });
+            token.reserve(static_cast<std::size_t>(vorelin::FernetEncryptor::token_size(size)));
+            enc.begin([&](std::string_view text) { token.append(text); });
+            in_chunks(plain, chunk, [&](std::string_view piece) { enc.update(piece); });
+            enc.finish();
+            // The round trip, outside the timing: every plaintext byte back in its place.
+            std::size_t at = 0;
+            bool same = true;
+            dec.begin([&](std::string_view piece) {
+                same = same && std::string_view(plain).substr(at, piece.size()) == piece;
+                at += piece.size();
+            });
+            in_chunks(token, chunk, [&](std::string_view piece) { dec.update(piece); });
+            dec.finish();
+            if (!same || at != size) throw std::runtime_error("stream round trip failed");
+        }
+        std::fprintf(stderr, "decrypting %s...\n", size_name(size).c_str());
+        const auto m = median_seconds({[&] { (void)decrypt_stream(dec, token, chunk); },
+                                       [&] { (void)decrypt_stream(dec_serial, token, chunk); },
+                                       [&] { hmac_chunks(std::string_view(token).substr(0, size), chunk); }},
+                                      rounds);
+        row.dec = t / m[0] / 1e6;
+        row.dec_serial = t / m[1] / 1e6;
+        row.hmac = t / m[2] / 1e6;
+        row.dec_added = peak_extra([&] {
+            vorelin::TokenPipeline own;
+            vorelin::FernetDecryptor child(fernet, &own);
+            (void)decrypt_stream(child, token, chunk);
+            return std::string();
+        });
+        rows.push_back(row);
+    }
+
+    // Where the second thread starts to pay: the same token split from its first byte, or not at all.
+    std::fprintf(stderr, "small tokens...\n");
+    vorelin::TokenPipeline eager(0);
+    vorelin::FernetEncryptor enc_eager(fernet, &eager);
+    vorelin::FernetDecryptor dec_eager(fernet, &eager);
+    struct Small {
+        std::size_t size;
+        double enc_gain, dec_gain;
+    };
+    std::vector<Small> small;
+    for (const std::size_t size : {16 * KiB, 64 * KiB, 256 * KiB, 512 * KiB, MiB, 4 * MiB, 16 * MiB}) {
+        const std::string plain = pattern_buffer(size);
+        const std::string token = fernet.encrypt(plain);
+        const std::size_t c = std::min(chunk, size);
+        const auto best = best_seconds({[&] { (void)encrypt_stream(enc_serial, plain, c); },
+                                        [&] { (void)encrypt_stream(enc_eager, plain, c); },
+                                        [&] { (void)decrypt_stream(dec_serial, token, c); },
+                                        [&] { (void)decrypt_stream(dec_eager, token, c); }},
+                                       std::max(3, rounds));
+        small.push_back({size, best[0] / best[1], best[2] / best[3]});
+    }
+
+    std::printf("CPU: %s; %d rounds, chunks of %s; MB/s = 10^6 bytes of plaintext per second, medians.\n",
+                cpu_model().c_str(), rounds, size_name(chunk).c_str());
+    std::printf(
+        "Added = peak resident memory that one streamed token adds to a process holding its input.\n\n");
+    std::printf(
+        "| size | encrypt piped | serial | AES-CBC | ×AES | decrypt piped | serial | HMAC | ×HMAC "
+        "| added enc | added dec |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const auto& r : rows) {
+        std::printf("| %s | %.0f | %.0f | %.0f | %.2f | %.0f | %.0f | %.0f | %.2f | %.2f MiB | %.2f MiB |\n",
+                    size_name(r.size).c_str(), r.enc, r.enc_serial, r.aes, r.enc / r.aes, r.dec, r.dec_serial,
+                    r.hmac, r.dec / r.hmac, r.enc_added / MiB, r.dec_added / MiB);
+    }
+    std::printf("\nSplit across two threads from the first byte, speed over one thread (best of %d):\n\n",
+                std::max(3, rounds));
+    std::printf("| size | encrypt | decrypt |\n|---|---:|---:|\n");
+    for (const auto& s : small) {
+        std::printf("| %s | %.2f | %.2f |\n", size_name(s.size).c_str(), s.enc_gain, s.dec_gain);
+    }
+
+    std::printf("\nTargets:\n");
+    auto target = [&](const char* what, std::size_t size, double value, double bound, bool at_least) {
+        const bool ok = at_least ? value >= bound : value <= bound;
+        std::printf("  %-44s %-8s %7.2f %s %.2f  %s\n", what, size_name(size).c_str(), value,
+                    at_least ? ">=" : "<=", bound, ok ? "met" : "MISSED");
+    };
+    for (const auto& r : rows) {
+        target("streamed encrypt / AES-128-CBC encrypt", r.size, r.enc / r.aes, 0.85, true);
+        target("streamed decrypt / HMAC-SHA256", r.size, r.dec / r.hmac, 0.85, true);
+    }
+    if (rows.size() >= 2) {
+        // Fixed memory: the largest token adds no more than the smallest, give or take a MiB of noise.
+        const auto& a = rows.front();
+        const auto& b = rows.back();
+        target("added memory, largest - smallest (MiB), enc", b.size, (b.enc_added - a.enc_added) / MiB, 1,
+               false);
+        target("added memory, largest - smallest (MiB), dec", b.size, (b.dec_added - a.dec_added) / MiB, 1,
+               false);
+    }
+    return 0;
+}
+
+}  // namespace stream
+
+const vorelin::bench::BenchMode stream_mode("fernet_stream",
+                                            "streamed Fernet tokens vs one core's AES-CBC and HMAC, memory",
+                                            stream::run);
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +24,9 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#endif
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#include <immintrin.h>
 #endif
 
 namespace vorelin {
@@ -188,7 +192,8 @@ struct TokenPipeline::Queue {
         if (!thread.joinable()) thread = std::thread([this] { run(); });
         done.wait(lock, [&] { return posted - finished < ring.size(); });
         ring[posted % ring.size()] = std::move(job);
-        const std::uint64_t ticket = ++posted;
+        const std::uint64_t ticket = posted.load() + 1;
+        posted = ticket;
         lock.unlock();
         work.notify_one();
         return ticket;
@@ -197,6 +202,7 @@ struct TokenPipeline::Queue {
     // Waits until the job of `ticket` (and every one before it) has run; rethrows a job's exception once
     // every posted job is over, so that nothing still runs on the poster's buffers.
     void wait(std::uint64_t ticket) {
+        spin_until([&] { return finished >= ticket; });
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return finished >= ticket; });
         if (!error) return;
@@ -212,8 +218,9 @@ struct TokenPipeline::Queue {
     }
 
     void run() {
-        std::unique_lock lock(mutex);
         for (;;) {
+            spin_until([&] { return finished < posted; });
+            std::unique_lock lock(mutex);
             work.wait(lock, [&] { return stop || finished < posted; });
             if (finished == posted) return;  // stopping, nothing left
             std::function<void()> job = std::move(ring[finished % ring.size()]);
@@ -230,9 +237,31 @@ struct TokenPipeline::Queue {
             job = nullptr;
             lock.lock();
             if (failure && !error) error = failure;
-            ++finished;
+            finished = finished + 1;
+            lock.unlock();
             done.notify_all();
         }
+    }
+
+    // Both threads keep a piece's worth of work in flight; waking a sleeping thread takes about as long as
+    // a piece itself on a virtual machine, so each first watches for a short while. The counters change
+    // only under the mutex, so a thread that then sleeps misses no wake-up.
+    template <class Ready>
+    static void spin_until(Ready&& ready) {
+        if (ready()) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+        do {
+            for (int i = 0; i < 64; ++i) {
+                if (ready()) return;
+                cpu_relax();
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+
+    static void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+        _mm_pause();
+#endif
     }
 
     ~Queue() {
@@ -247,13 +276,16 @@ struct TokenPipeline::Queue {
     std::mutex mutex;
     std::condition_variable work, done;
     std::array<std::function<void()>, 2 * kSlots> ring;
-    std::uint64_t posted = 0, finished = 0;
+    std::atomic<std::uint64_t> posted = 0, finished = 0;
     std::exception_ptr error;
     bool stop = false;
     std::thread thread;
+    std::size_t start_after = TokenPipeline::pipeline_from;
 };
 
-TokenPipeline::TokenPipeline() : queue_(std::make_unique<Queue>()) {}
+TokenPipeline::TokenPipeline(std::size_t start_after) : queue_(std::make_unique<Queue>()) {
+    queue_->start_after = start_after;
+}
 TokenPipeline::~TokenPipeline() = default;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -346,7 +378,7 @@ struct FernetEncryptor::State {
 
     // Hands the current piece to stage two and makes the next one current.
     void dispatch(bool final) {
-        if (!pipelined && queue && fed >= TokenPipeline::pipeline_from) start_pipeline();
+        if (!pipelined && queue && fed >= queue->start_after) start_pipeline();
         Slot& slot = slots[current];
         if (!pipelined) {
             absorb(slot.bytes(), slot.n, final);
@@ -598,7 +630,7 @@ struct FernetDecryptor::State {
         if (avail <= kMac) return;
         const std::size_t blocks = (avail - kMac) / kBlock * kBlock;
         if (blocks == 0) return;
-        if (!pipelined && queue && fed >= TokenPipeline::pipeline_from) start_pipeline();
+        if (!pipelined && queue && fed >= queue->start_after) start_pipeline();
         if (pipelined && blocks < kHandoff && !all) return;
         const std::uint8_t* ct = slot.data.get() + slot.start;
         if (pipelined) {

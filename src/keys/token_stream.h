@@ -24,7 +24,8 @@ using ByteSink = std::function<void(std::string_view)>;
 // the work pays (pipeline_from), so owning one costs nothing for small files.
 class TokenPipeline {
 public:
-    TokenPipeline();
+    // `start_after`: see pipeline_from; a smaller one lets tests and benchmarks split small tokens too.
+    explicit TokenPipeline(std::size_t start_after = pipeline_from);
     ~TokenPipeline();  // joins the thread
     TokenPipeline(const TokenPipeline&) = delete;
     TokenPipeline& operator=(const TokenPipeline&) = delete;

@@ -257,20 +257,27 @@ private slots:
             sv(b64(sign(kKey, forge(kKey, pkcs7(QByteArray::fromStdString(plain))))));
         QCOMPARE(f.encrypt_at(plain, timestamp, iv_counting()), expected);
 
+        // One thread alone; a helper thread from the pipeline's usual size on; one from the first byte on.
         TokenPipeline pipeline;
+        TokenPipeline eager(0);
         FernetEncryptor serial(f);
         FernetEncryptor piped(f, &pipeline);
+        FernetEncryptor piped_early(f, &eager);
         FernetDecryptor serial_dec(f);
         FernetDecryptor piped_dec(f, &pipeline);
+        FernetDecryptor piped_early_dec(f, &eager);
         const std::size_t emitted_early = plain.size() / 16 * 16;
         for (const auto& [name, pattern] : patterns()) {
-            QVERIFY2(stream_encrypt(serial, plain, pattern, timestamp, iv_counting()) == expected, name);
-            QVERIFY2(stream_encrypt(piped, plain, pattern, timestamp, iv_counting()) == expected, name);
+            for (FernetEncryptor* enc : {&serial, &piped, &piped_early}) {
+                QVERIFY2(stream_encrypt(*enc, plain, pattern, timestamp, iv_counting()) == expected, name);
+            }
             std::size_t before = 0;
             QVERIFY2(stream_decrypt(serial_dec, expected, pattern, &before) == plain, name);
             QCOMPARE(before, emitted_early);
-            QVERIFY2(stream_decrypt(piped_dec, expected, pattern, &before) == plain, name);
-            QVERIFY(before <= emitted_early && before + 16 * 1024 + 16 >= emitted_early);
+            for (FernetDecryptor* dec : {&piped_dec, &piped_early_dec}) {
+                QVERIFY2(stream_decrypt(*dec, expected, pattern, &before) == plain, name);
+                QVERIFY(before <= emitted_early && before + 16 * 1024 + 16 >= emitted_early);
+            }
         }
     }
 
@@ -482,13 +489,17 @@ private slots:
         std::string out = f.decrypt(f.encrypt(std::string(5000, 'p')));
         QVERIFY_THROWS_EXCEPTION(InvalidToken, f.decrypt_into(sv(token), out));
         QVERIFY(out.empty());
-        // As a stream, cut in every way: refused by update() or by finish(), never accepted.
-        TokenPipeline pipeline;
-        FernetDecryptor dec(f, &pipeline);
-        for (const auto& [name, pattern] : patterns()) {
-            QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)stream_decrypt(dec, sv(token), pattern));
-            // A refused stream stays refused until the next begin().
-            QVERIFY_THROWS_EXCEPTION(InvalidToken, dec.finish());
+        // As a stream, cut in every way, on one thread and split from the first byte: refused by update() or
+        // by finish(), never accepted.
+        TokenPipeline eager(0);
+        FernetDecryptor serial(f);
+        FernetDecryptor piped(f, &eager);
+        for (FernetDecryptor* dec : {&serial, &piped}) {
+            for (const auto& [name, pattern] : patterns()) {
+                QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)stream_decrypt(*dec, sv(token), pattern));
+                // A refused stream stays refused until the next begin().
+                QVERIFY_THROWS_EXCEPTION(InvalidToken, dec->finish());
+            }
         }
     }
 

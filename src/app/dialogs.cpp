@@ -1,27 +1,104 @@
 #include "app/dialogs.h"
 
+#include <QAbstractButton>
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace {
+
+QString& window_language() {
+    static QString code = QStringLiteral("ar");
+    return code;
+}
+
+const QString* turn_language = nullptr;  // the language of the box show_in_turn has open, if any
+
+QString box_language() {
+    return turn_language ? *turn_language : window_language();
+}
+
+// Qt's own translation of a button text, in the language `code`, without touching the translators that
+// are installed for the window: a box may speak another language than the window does just then.
+QString qt_text(const QString& code, const char* source) {
+    static std::map<QString, std::unique_ptr<QTranslator>> loaded;
+    auto it = loaded.find(code);
+    if (it == loaded.end()) {
+        auto translator = std::make_unique<QTranslator>();
+        if (!translator->load(QLocale(code), QStringLiteral("qtbase"), QStringLiteral("_"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+            translator.reset();  // no translation installed: Qt's English texts
+        }
+        it = loaded.emplace(code, std::move(translator)).first;
+    }
+    const QString translated = it->second ? it->second->translate("QPlatformTheme", source) : QString();
+    return translated.isEmpty() ? QString::fromLatin1(source) : translated;
+}
+
+// The title bar the window manager draws holds the title in its title font (taken bold, as most draw it)
+// beside the window's icon and up to three frame buttons, each about as wide as the bar is high.
+int title_room(const QString& title) {
+    QFont font = QFontDatabase::systemFont(QFontDatabase::TitleFont);
+    font.setBold(true);
+    const QFontMetrics fm(font);
+    const int bar_height = fm.height() + 8;
+    return fm.horizontalAdvance(title) + 4 * bar_height + 16;
+}
+
+// A modal box in the box language, wide enough that its title is never cut.
+QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
+                                     const QString& text, QMessageBox::StandardButtons buttons,
+                                     QMessageBox::StandardButton default_button) {
+    QMessageBox box(icon, title, text, buttons, parent);
+    const QString code = box_language();
+    for (auto [button, source] :
+         {std::pair{QMessageBox::Ok, "OK"}, {QMessageBox::Yes, "&Yes"}, {QMessageBox::No, "&No"}}) {
+        if (QAbstractButton* b = box.button(button)) b->setText(qt_text(code, source));
+    }
+    if (default_button != QMessageBox::NoButton) {
+        box.setDefaultButton(default_button);
+        box.setEscapeButton(default_button);
+    }
+    // QMessageBox sizes itself by its texts when it is shown; a spacer row as wide as the title needs makes
+    // that size wide enough too.
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+        const QMargins margins = grid->contentsMargins();
+        const int width = title_room(title) - margins.left() - margins.right();
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Fixed, QSizePolicy::Fixed), grid->rowCount(), 0,
+                      1, grid->columnCount());
+    }
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+}  // namespace
 
 Dialogs Dialogs::standard() {
     Dialogs d;
     d.information = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox::information(parent, title, text);
+        show_box(QMessageBox::Information, parent, title, text, QMessageBox::Ok, QMessageBox::NoButton);
     };
     d.warning = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox::warning(parent, title, text);
+        show_box(QMessageBox::Warning, parent, title, text, QMessageBox::Ok, QMessageBox::NoButton);
     };
     d.error = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox::critical(parent, title, text);
+        show_box(QMessageBox::Critical, parent, title, text, QMessageBox::Ok, QMessageBox::NoButton);
     };
     d.ask_yes_no = [](QWidget* parent, const QString& title, const QString& text) {
-        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
         // The question guards a change of every file in the folder: Enter, held or pressed twice from the
         // button that opened it, must not answer yes. Enter and Escape both say no; yes takes a deliberate
         // choice of its button.
-        box.setDefaultButton(QMessageBox::No);
-        box.setEscapeButton(QMessageBox::No);
-        return box.exec() == QMessageBox::Yes;
+        return show_box(QMessageBox::Question, parent, title, text, QMessageBox::Yes | QMessageBox::No,
+                        QMessageBox::No) == QMessageBox::Yes;
     };
     d.choose_folder = [](QWidget* parent) { return QFileDialog::getExistingDirectory(parent); };
     return d;
@@ -30,4 +107,34 @@ Dialogs Dialogs::standard() {
 Dialogs& dialogs() {
     static Dialogs current = Dialogs::standard();
     return current;
+}
+
+void set_box_language(const QString& code) {
+    window_language() = code;
+}
+
+void show_in_turn(const QString& code, std::function<void()> box) {
+    struct Turn {
+        QString code;
+        std::function<void()> box;
+    };
+    static std::deque<Turn> waiting;
+    static bool showing = false;
+    waiting.push_back({code, std::move(box)});
+    if (showing) return;  // the loop below, further up the stack, shows it once the open box is closed
+
+    struct Showing {
+        Showing() { showing = true; }
+        ~Showing() {
+            showing = false;
+            turn_language = nullptr;
+        }
+    } guard;
+    while (!waiting.empty()) {
+        Turn turn = std::move(waiting.front());
+        waiting.pop_front();
+        turn_language = &turn.code;
+        turn.box();
+        turn_language = nullptr;
+    }
 }

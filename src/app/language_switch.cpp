@@ -24,6 +24,11 @@ void VorelinApp::_set_key_color(const char* colour) {
 // The buttons of the message boxes ("OK", "Yes", "No") are Qt's own texts: they come from Qt's translations
 // of the current language, where installed, and stay English otherwise.
 void VorelinApp::_apply_toolkit_lang() {
+    // A screen reader takes its voice from the application's locale.
+    const QLocale locale(lang);
+    QLocale::setDefault(locale);
+    root->setLocale(locale);
+    set_box_language(lang);
     // An Arabic translation would also turn the whole window right to left; the arrangement is the same in
     // both languages.
     QGuiApplication::setLayoutDirection(Qt::LeftToRight);
@@ -84,6 +89,11 @@ void VorelinApp::_apply_accessible_names(const LangTable& t) {
                                {enc_btn, "enc_btn"},
                                {dec_btn, "dec_btn"}}) {
         button->setAccessibleName(t[key]);
+    }
+    for (auto [panel, key] : {std::pair{"key_panel", "key_frame"},
+                              {"folder_panel", "folder_frame"},
+                              {"status_panel", "status"}}) {
+        if (auto* frame = root->findChild<QWidget*>(QLatin1String(panel))) frame->setAccessibleName(t[key]);
     }
     // Named by its caption, never by its text: the text is the secret key.
     key_entry->setAccessibleName(t["key_frame"]);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <limits>
 
 #include "app/lang.h"
 #include "app/looks.h"
@@ -125,7 +126,7 @@ struct ButtonLook {
 };
 
 QPushButton* make_button(QWidget* parent, const QString& name, const ButtonLook& look, const QFont& font) {
-    auto* button = new QPushButton(parent);
+    auto* button = new vorelin::gui::Win95Button(parent, look.border);
     button->setObjectName(name);
     button->setFont(font);
     // Focus by Tab only, so a click leaves the focus in the key field.
@@ -135,7 +136,7 @@ QPushButton* make_button(QWidget* parent, const QString& name, const ButtonLook&
     button->setAutoDefault(true);
     QString sheet = QStringLiteral(
                         "QPushButton#%1 { background-color: %2; color: %3; border-style: solid;"
-                        " border-width: %4px; %6 padding: %5; }"
+                        " border-width: %4px; %6 padding: %5; outline: none; }"
                         "QPushButton#%1:pressed { %7 }")
                         .arg(name, hex(look.face), hex(look.text))
                         .arg(look.border)
@@ -154,9 +155,10 @@ QPushButton* make_button(QWidget* parent, const QString& name, const ButtonLook&
     return button;
 }
 
-QLabel* make_label(QWidget* parent, const QString& name, const char* fg, const char* bg, const QFont& font,
-                   Qt::Alignment alignment) {
-    auto* label = new QLabel(parent);
+template <typename Label = QLabel>
+Label* make_label(QWidget* parent, const QString& name, const char* fg, const char* bg, const QFont& font,
+                  Qt::Alignment alignment) {
+    auto* label = new Label(parent);
     label->setObjectName(name);
     label->setFont(font);
     label->setAlignment(alignment);
@@ -176,14 +178,14 @@ void TextVar::set(const QString& text) {
     if (field_) field_->setText(text);
 }
 
-void DoubleVar::bind(QProgressBar* bar) {
+void DoubleVar::bind(vorelin::gui::RunBar* bar) {
     bar_ = bar;
     set(value_);
 }
 
 void DoubleVar::set(double value) {
     value_ = value;
-    if (bar_) bar_->setValue(static_cast<int>(std::lround(value * 100.0)));
+    if (bar_) bar_->show_value(static_cast<int>(std::lround(value * 100.0)));
 }
 
 VorelinApp::VorelinApp(QMainWindow* main_window)
@@ -195,6 +197,7 @@ VorelinApp::VorelinApp(QMainWindow* main_window)
       gate_(std::make_shared<PostGate>(post_target_.get())) {
     vorelin::gui::register_font_substitutes();
     _build_ui();
+    _hold_heights_across_languages();
     _apply_lang();
 }
 
@@ -262,6 +265,40 @@ void VorelinApp::_build_ui() {
     for (std::size_t i = 1; i < std::size(chain); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 
     _build_footer(central);
+
+    // A folder dropped anywhere on the window is chosen as the chooser would choose it.
+    folder_drop_ = new vorelin::gui::FolderDrop(root);
+    folder_drop_->allowed = [this] { return !running; };
+    folder_drop_->take = [this](const QString& path) { _take_folder(path); };
+    root->setAcceptDrops(true);
+    root->installEventFilter(folder_drop_);
+    key_entry->installEventFilter(folder_drop_);  // takes links before the field would paste them as text
+}
+
+void VorelinApp::_hold_heights_across_languages() {
+    // The Arabic texts are drawn with a fallback font of other line metrics, so the menu bar would be a few
+    // pixels lower in one language and move every panel at each switch: it keeps the taller height.
+    int height = 0;
+    for (const auto& [code, table] : LANG) {
+        _help_menu->setTitle(table["about"]);
+        height = std::max(height, _menubar->sizeHint().height());
+    }
+    _menubar->setFixedHeight(height);
+}
+
+void VorelinApp::_carry_focus_over_run(bool flag, QWidget* focus_before) {
+    if (flag) {
+        const bool on_a_run_button = focus_before == enc_btn || focus_before == dec_btn;
+        run_started_from_ = on_a_run_button ? focus_before : nullptr;
+        focus_during_run_ = root->focusWidget();
+        return;
+    }
+    // While a box of the run is open, this sets the focus the window gets back when the box closes.
+    if (run_started_from_ && root->focusWidget() == focus_during_run_) {
+        run_started_from_->setFocus(Qt::OtherFocusReason);
+    }
+    run_started_from_ = nullptr;
+    focus_during_run_ = nullptr;
 }
 
 void VorelinApp::_set_icon() {
@@ -323,6 +360,8 @@ void VorelinApp::_build_key_frame(QWidget* parent) {
     key_entry->setLayoutDirection(Qt::LeftToRight);  // a key is Latin text, also in the Arabic window
     key_entry->setAlignment(Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter);
     key_entry->setStyleSheet(vorelin::gui::key_entry_style(Win95Style::ENTRY_FG));
+    // Whatever the clipboard or the keyboard gives is kept whole; a line edit cuts at 32,767 by default.
+    key_entry->setMaxLength(std::numeric_limits<int>::max());
     key_var.bind(key_entry);
     key_focus_ = new vorelin::gui::FocusFilter(key_entry);
     key_entry->installEventFilter(key_focus_);
@@ -424,7 +463,7 @@ void VorelinApp::_build_progress_frame(QWidget* parent) {
 
     progress_var = DoubleVar(0.0);
     // A style sheet replaces the platform's native bar, so the colours below take effect everywhere.
-    progress_bar = new QProgressBar(panel);
+    progress_bar = new vorelin::gui::RunBar(panel);
     progress_bar->setObjectName(QStringLiteral("progress_bar"));
     progress_bar->setOrientation(Qt::Horizontal);
     progress_bar->setRange(0, 100 * 100);  // hundredths: the value need not be whole
@@ -440,8 +479,8 @@ void VorelinApp::_build_progress_frame(QWidget* parent) {
     panel_layout->addWidget(progress_bar);
     panel_layout->addSpacing(4);
 
-    status_label = make_label(panel, QStringLiteral("status_label"), Win95Style::FG, Win95Style::FRAME_BG,
-                              ui_font(9, false), left_anchor);
+    status_label = make_label<vorelin::gui::StatusLine>(panel, QStringLiteral("status_label"), Win95Style::FG,
+                                                        Win95Style::FRAME_BG, ui_font(9, false), left_anchor);
     panel_layout->addWidget(status_label);
 
     stack->addWidget(panel);

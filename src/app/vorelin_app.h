@@ -1,6 +1,7 @@
 // The application object: the one window, its widgets and all of the program's state.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QTranslator>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/window_widgets.h"
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
 
@@ -20,7 +22,6 @@ class QMainWindow;
 class QMenu;
 class QMenuBar;
 class QObject;
-class QProgressBar;
 class QPushButton;
 class QWidget;
 
@@ -43,13 +44,13 @@ private:
 class DoubleVar {
 public:
     explicit DoubleVar(double value) : value_(value) {}
-    void bind(QProgressBar* bar);
+    void bind(vorelin::gui::RunBar* bar);
     [[nodiscard]] double get() const { return value_; }
     void set(double value);
 
 private:
     double value_;
-    QProgressBar* bar_ = nullptr;
+    vorelin::gui::RunBar* bar_ = nullptr;
 };
 
 class VorelinApp {
@@ -87,6 +88,8 @@ public:
 
     // Folder choice and run start (src/runs/folder_choice.cpp)
     void _choose_folder();
+    // Takes `path` as the chosen folder, as the chooser and a dropped folder give it.
+    void _take_folder(const QString& path);
     [[nodiscard]] bool _validate_before_action();
     void _set_running(bool flag);
     void _encrypt_folder();
@@ -119,20 +122,27 @@ public:
     QPushButton* dec_btn = nullptr;
     QLabel* _status_frame_label = nullptr;
     DoubleVar progress_var{0.0};
-    QProgressBar* progress_bar = nullptr;
-    QLabel* status_label = nullptr;
+    vorelin::gui::RunBar* progress_bar = nullptr;
+    vorelin::gui::StatusLine* status_label = nullptr;
     QLabel* footer_label = nullptr;
 
 private:
     void _set_key_color(const char* colour);
+    // A run disables the button it was started from, which sends the keyboard focus on; at its end the
+    // focus goes back to that button, unless the user has put it elsewhere meanwhile.
+    void _carry_focus_over_run(bool flag, QWidget* focus_before);
+    void _hold_heights_across_languages();
     void _apply_accessible_names(const LangTable& t);
     void _apply_toolkit_lang();
     void _start_run(vorelin::RunMode mode);
     void _do_run(vorelin::RunMode mode, const QString& run_lang, const QString& key_text,
                  const QString& folder);
 
-    vorelin::gui::FocusFilter* key_focus_ = nullptr;  // owned by key_entry
-    std::unique_ptr<QObject> post_target_;            // receives the posted callbacks on the GUI thread
-    std::unique_ptr<QTranslator> toolkit_texts_;      // Qt's own texts (box buttons) in the current language
+    vorelin::gui::FocusFilter* key_focus_ = nullptr;   // owned by key_entry
+    vorelin::gui::FolderDrop* folder_drop_ = nullptr;  // owned by root
+    QPointer<QWidget> run_started_from_;
+    QPointer<QWidget> focus_during_run_;
+    std::unique_ptr<QObject> post_target_;        // receives the posted callbacks on the GUI thread
+    std::unique_ptr<QTranslator> toolkit_texts_;  // Qt's own texts (box buttons) in the current language
     std::shared_ptr<PostGate> gate_;
 };

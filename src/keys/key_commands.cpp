@@ -42,7 +42,7 @@ void VorelinApp::_set_key(const QString& key) {
     key_var.set(key);
     _set_key_color(Win95Style::ENTRY_FG);
     status_label->setText(t["ready"]);
-    dialogs().information(root, t["status"], t["key_generated"]);
+    show_in_turn(lang, [this, &t] { dialogs().information(root, t["status"], t["key_generated"]); });
 }
 
 void VorelinApp::_copy_key() {
@@ -67,7 +67,8 @@ void VorelinApp::_copy_key() {
 
 void VorelinApp::_paste_key() {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-    if (data == nullptr || !data->hasText()) return;
+    // Text only: Qt counts a list of links (a file copied in a file manager) as text too.
+    if (data == nullptr || !data->hasFormat(QStringLiteral("text/plain"))) return;
     key_var.set(data->text());
     _set_key_color(Win95Style::ENTRY_FG);
     status_label->setText(LANG.at(lang)["key_pasted"]);

@@ -18,10 +18,10 @@ namespace {
 // Whole up to 50 code points, else "..." and the last 47, so a long path keeps its telling end.
 QString shown_folder(const QString& path) {
     const QList<uint> points = path.toUcs4();
-    if (points.size() <= 50) return path;
+    if (points.size() <= 50) return path_text(path);
     const QList<uint> tail = points.mid(points.size() - 47);
-    return QStringLiteral("...") +
-           QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.constData()), tail.size());
+    return path_text(QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.constData()), tail.size()),
+                     QStringLiteral("..."));
 }
 
 }  // namespace
@@ -29,6 +29,10 @@ QString shown_folder(const QString& path) {
 void VorelinApp::_choose_folder() {
     const QString path = dialogs().choose_folder(root);
     if (path.isEmpty()) return;
+    _take_folder(path);
+}
+
+void VorelinApp::_take_folder(const QString& path) {
     selected_folder = path;
     folder_label->setText(fill(LANG.at(lang)["folder_selected"], {shown_folder(path)}));
 }
@@ -49,8 +53,9 @@ bool VorelinApp::_validate_before_action() {
     if (const std::optional<vorelin::GuardRefusal> refusal =
             vorelin::guard_folder(to_path(*selected_folder))) {
         const bool system = refusal->why == vorelin::GuardRefusal::Why::system_folder;
-        dialogs().warning(root, t["error"],
-                          fill(t[system ? "guard_system" : "guard_program"], {from_path(refusal->folder)}));
+        dialogs().warning(
+            root, t["error"],
+            fill(t[system ? "guard_system" : "guard_program"], {path_text(from_path(refusal->folder))}));
         return false;
     }
     return true;
@@ -58,7 +63,9 @@ bool VorelinApp::_validate_before_action() {
 
 void VorelinApp::_set_running(bool flag) {
     running = flag;
+    QWidget* const focus_before = root->focusWidget();
     for (QPushButton* button : {enc_btn, dec_btn, gen_key_btn, choose_btn}) button->setEnabled(!flag);
+    _carry_focus_over_run(flag, focus_before);
 }
 
 void VorelinApp::_encrypt_folder() {
@@ -78,7 +85,7 @@ void VorelinApp::_start_run(vorelin::RunMode mode) {
         encrypt && vorelin::is_home_folder(to_path(*selected_folder), to_path(QDir::homePath()));
     const char* question = home ? "confirm_enc_home" : encrypt ? "confirm_enc" : "confirm_dec";
     if (!dialogs().ask_yes_no(root, t[encrypt ? "enc_btn" : "dec_btn"],
-                              fill(t[question], {*selected_folder}))) {
+                              fill(t[question], {path_text(*selected_folder)}))) {
         return;
     }
     _set_running(true);

@@ -32,7 +32,8 @@ QString reason_text(const LangTable& t, const vorelin::FileFailure& failure) {
 QString listed(const LangTable& t, const std::vector<vorelin::FileFailure>& failures) {
     QStringList lines;
     for (std::size_t i = 0; i < failures.size() && i < listed_failures; ++i)
-        lines << QStringLiteral("%1: %2").arg(from_path(failures[i].path), reason_text(t, failures[i]));
+        lines << QStringLiteral("%1: %2").arg(path_text(from_path(failures[i].path)),
+                                              reason_text(t, failures[i]));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -76,9 +77,9 @@ void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const Q
     const bool encrypt = mode == vorelin::RunMode::encrypt;
     const LangTable& t =
         LANG.at(run_lang);  // the run's boxes and its closing text keep the starting language
-    auto post_box = [this](Dialogs::Box Dialogs::*kind, QString title, QString text) {
-        gate_->post([this, kind, title = std::move(title), text = std::move(text)] {
-            (dialogs().*kind)(root, title, text);
+    auto post_box = [this, &run_lang](Dialogs::Box Dialogs::*kind, QString title, QString text) {
+        gate_->post([this, run_lang, kind, title = std::move(title), text = std::move(text)] {
+            show_in_turn(run_lang, [this, kind, title, text] { (dialogs().*kind)(root, title, text); });
         });
     };
 
@@ -93,9 +94,9 @@ void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const Q
         if (result.end == End::key_error) {
             post_box(&Dialogs::error, t["error"], t["key_error"]);
         } else if (result.end == End::file_error) {
-            post_box(
-                &Dialogs::error, t["error"],
-                fill(t["file_error"], {from_path(result.ended_at->path), reason_text(t, *result.ended_at)}));
+            post_box(&Dialogs::error, t["error"],
+                     fill(t["file_error"],
+                          {path_text(from_path(result.ended_at->path)), reason_text(t, *result.ended_at)}));
         }
         _update_progress(result.total, result.total);
 
@@ -111,7 +112,7 @@ void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const Q
                         {done, QString::number(result.failures.size()), listed(t, result.failures)});
         } else if (result.end != End::completed) {
             kind = &Dialogs::warning;
-            text = fill(t["dec_stopped"], {done, total, from_path(result.ended_at->path)});
+            text = fill(t["dec_stopped"], {done, total, path_text(from_path(result.ended_at->path))});
         } else if (const std::size_t plain = result.count(Cause::not_a_token); plain > 0) {
             text = fill(t["dec_partial"], {done, QString::number(plain)});
         } else {
@@ -132,13 +133,13 @@ void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const Q
         if (!mounts.empty()) {
             QStringList names;
             for (std::size_t i = 0; i < mounts.size() && i < listed_failures; ++i)
-                names << from_path(mounts[i].path);
+                names << path_text(from_path(mounts[i].path));
             text += QStringLiteral("\n\n") +
                     fill(t["other_fs"], {QString::number(mounts.size()), names.join(QLatin1Char('\n'))});
         }
         post_box(kind, t[encrypt ? "enc_btn" : "dec_btn"], text);
     } catch (const vorelin::FolderInUse& busy) {
-        post_box(&Dialogs::error, t["error"], fill(t["folder_busy"], {from_path(busy.folder())}));
+        post_box(&Dialogs::error, t["error"], fill(t["folder_busy"], {path_text(from_path(busy.folder()))}));
     } catch (const std::exception& e) {
         post_box(&Dialogs::error, t["error"],
                  fill(t[encrypt ? "enc_error" : "dec_error"], {QString::fromStdString(e.what())}));

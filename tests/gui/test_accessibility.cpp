@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/lang.h"
+#include "app/path_text.h"
 #include "keys/fernet.h"
 #include "support.h"
 
@@ -260,12 +261,12 @@ private slots:
         w.app._set_key(QStringLiteral("k"));
         w.app._copy_key();
         QCOMPARE(accessible_text(w.app.folder_label, QAccessible::Name),
-                 fill(table("ar")["folder_selected"], {QStringLiteral("/tmp/folder")}));
+                 fill(table("ar")["folder_selected"], {path_text(QStringLiteral("/tmp/folder"))}));
         QCOMPARE(accessible_text(w.app.status_label, QAccessible::Name), table("ar")["key_copied"]);
         w.app._toggle_lang();
         // The chosen folder's line keeps its text, and its name with it.
         QCOMPARE(accessible_text(w.app.folder_label, QAccessible::Name),
-                 fill(table("ar")["folder_selected"], {QStringLiteral("/tmp/folder")}));
+                 fill(table("ar")["folder_selected"], {path_text(QStringLiteral("/tmp/folder"))}));
         QCOMPARE(accessible_text(w.app.status_label, QAccessible::Name), table("en")["ready"]);
     }
 

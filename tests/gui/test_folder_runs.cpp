@@ -19,6 +19,7 @@
 #include <map>
 
 #include "app/lang.h"
+#include "app/path_text.h"
 #include "app/post_gate.h"
 #include "keys/fernet.h"
 #include "support.h"
@@ -231,12 +232,12 @@ private slots:
         const QString fifty_one = QStringLiteral("/y") + QString(49, QLatin1Char('x'));
         const QString arabic = QStringLiteral("/") + QString(50, QChar(0x0645));  // 51 code points
         const QString astral = QStringLiteral("/") + QString::fromUcs4(U"\U0001F511").repeated(50);
-        QTest::newRow("50 characters, whole") << fifty << fifty;
-        QTest::newRow("51 characters, shortened") << fifty_one << QStringLiteral("...") + fifty_one.right(47);
-        QTest::newRow("Arabic, by code points")
-            << arabic << QStringLiteral("...") + QString(47, QChar(0x0645));
+        const QString dots = QStringLiteral("...");
+        QTest::newRow("50 characters, whole") << fifty << path_text(fifty);
+        QTest::newRow("51 characters, shortened") << fifty_one << path_text(fifty_one.right(47), dots);
+        QTest::newRow("Arabic, by code points") << arabic << path_text(QString(47, QChar(0x0645)), dots);
         QTest::newRow("outside the BMP, never split")
-            << astral << QStringLiteral("...") + QString::fromUcs4(U"\U0001F511").repeated(47);
+            << astral << path_text(QString::fromUcs4(U"\U0001F511").repeated(47), dots);
     }
 
     void choose_folder() {
@@ -325,8 +326,8 @@ private slots:
             if (kind == QLatin1String("question")) {
                 QCOMPARE(boxes.shown[0].title, encrypt ? en()["enc_btn"] : en()["dec_btn"]);
                 QCOMPARE(boxes.shown[0].text,
-                         fill(encrypt ? en()["confirm_enc"] : en()["confirm_dec"], {path}));
-                QVERIFY(w.app.folder_label->text().startsWith(QStringLiteral("Selected: ...")));
+                         fill(encrypt ? en()["confirm_enc"] : en()["confirm_dec"], {path_text(path)}));
+                QVERIFY(w.app.folder_label->text().startsWith(QStringLiteral("Selected: \u2066...")));
             }
             QCOMPARE(w.app.running, running);
             QCOMPARE(w.app.enc_btn->isEnabled(), !running);
@@ -546,8 +547,10 @@ private slots:
             QCOMPARE(box.title, en()["enc_btn"]);
             const QString head =
                 fill(en()["enc_partial"], {QStringLiteral("2"), QStringLiteral("1"), QString()});
-            QVERIFY2(box.text.startsWith(head + locked + QStringLiteral(": ")), qPrintable(box.text));
-            QVERIFY(box.text.size() > head.size() + locked.size() + 2);  // with the system's reason
+            QVERIFY2(box.text.startsWith(head + path_text(locked) + QStringLiteral(": ")),
+                     qPrintable(box.text));
+            QVERIFY(box.text.size() >
+                    head.size() + path_text(locked).size() + 2);  // with the system's reason
             QVERIFY(!box.text.contains(QLatin1String("a.txt")));
             for (const QString& name : {QStringLiteral("a.txt"), QStringLiteral("sub/deeper/c")}) {
                 QCOMPARE(decrypted(after.at(name), key_a), three.at(name));
@@ -556,7 +559,7 @@ private slots:
             const test::Shown& box = p.boxes.shown.at(1);
             QCOMPARE(box.kind, QStringLiteral("error"));
             QCOMPARE(box.title, QStringLiteral("Error"));
-            const QString head = fill(en()["file_error"], {locked, QString()});
+            const QString head = fill(en()["file_error"], {path_text(locked), QString()});
             QVERIFY2(box.text.startsWith(head) && box.text.size() > head.size(), qPrintable(box.text));
             QVERIFY(box.text != en()["key_error"]);
             const test::Shown& end = p.boxes.shown.at(2);

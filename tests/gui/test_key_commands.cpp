@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QtTest>
+#include <memory>
 
 #include "app/lang.h"
 #include "keys/fernet.h"
@@ -141,35 +142,49 @@ private slots:
     }
 
     void paste_data() {
-        QTest::addColumn<bool>("has_text");
+        QTest::addColumn<QString>("kind");  // "text", "image" or "urls"
         QTest::addColumn<QString>("clipboard");
-        QTest::newRow("key") << true << "Dk9pZX0dXWq6e2yPcS2X0PAwmKuiwnLdEBQ_0YJnmCU=";
-        QTest::newRow("spaces around") << true << "  key with spaces  ";
-        QTest::newRow("empty text") << true << "";
-        QTest::newRow("an image, no text") << false << "";
+        QTest::newRow("key") << "text"
+                             << "Dk9pZX0dXWq6e2yPcS2X0PAwmKuiwnLdEBQ_0YJnmCU=";
+        QTest::newRow("spaces around") << "text"
+                                       << "  key with spaces  ";
+        QTest::newRow("empty text") << "text"
+                                    << "";
+        // Past the 32,767 characters a line edit keeps by default: the field takes the text whole.
+        QTest::newRow("40,000 characters") << "text" << QString(40000, QLatin1Char('k'));
+        QTest::newRow("an image, no text") << "image"
+                                           << "";
+        // What a file manager copies: links to files, which are no text.
+        QTest::newRow("a file link, no text") << "urls"
+                                              << "file:///tmp/secret.txt";
     }
 
     void paste() {
-        QFETCH(bool, has_text);
+        QFETCH(QString, kind);
         QFETCH(QString, clipboard);
         test::Window w;
         w.app._toggle_lang();
         w.app.status_label->setText(QStringLiteral("untouched"));
-        if (has_text) {
+        QGuiApplication::clipboard()->clear();
+        if (kind == QLatin1String("text")) {
             put_on_clipboard(clipboard);
-        } else {
+        } else if (kind == QLatin1String("image")) {
             QImage image(4, 4, QImage::Format_RGB32);
             image.fill(Qt::red);
-            QGuiApplication::clipboard()->clear();
             QGuiApplication::clipboard()->setImage(image);
+        } else {
+            auto data = std::make_unique<QMimeData>();
+            data->setUrls({QUrl(clipboard)});
+            QGuiApplication::clipboard()->setMimeData(data.release());
         }
         w.app.paste_key_btn->click();
-        if (!has_text) {
+        if (kind != QLatin1String("text")) {
             QCOMPARE(w.app.key_var.get(), en()["key_placeholder"]);
             QCOMPARE(test::key_colour(w.app), QStringLiteral("#808080"));
             QCOMPARE(w.app.status_label->text(), QStringLiteral("untouched"));
             return;
         }
+        QCOMPARE(w.app.key_var.get().size(), clipboard.size());
         QCOMPARE(w.app.key_var.get(), clipboard);
         QCOMPARE(test::key_colour(w.app), QStringLiteral("#000000"));
         QCOMPARE(w.app.status_label->text(), QStringLiteral("Key pasted from clipboard."));

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "app/lang.h"
+#include "app/path_text.h"
 #include "support.h"
 
 namespace {
@@ -188,12 +189,13 @@ private slots:
         test::Window w;
         boxes.folder_answer = QStringLiteral("/tmp/مجلد");
         w.app._choose_folder();
-        const QString arabic_line = QStringLiteral("مجلد محدد: /tmp/مجلد");
+        const QString arabic_line = QStringLiteral("مجلد محدد: ") + path_text(QStringLiteral("/tmp/مجلد"));
         QCOMPARE(w.app.folder_label->text(), arabic_line);
         w.app._toggle_lang();
         QCOMPARE(w.app.folder_label->text(), arabic_line);
         w.app._choose_folder();
-        QCOMPARE(w.app.folder_label->text(), QStringLiteral("Selected: /tmp/مجلد"));
+        QCOMPARE(w.app.folder_label->text(),
+                 QStringLiteral("Selected: ") + path_text(QStringLiteral("/tmp/مجلد")));
     }
 
     void status_line_during_a_run_is_left_alone() {

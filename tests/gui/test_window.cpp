@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
+#include <map>
 
 #include "support.h"
 
@@ -232,7 +233,8 @@ private slots:
             QVERIFY(in_window(w.app.choose_btn, &w.main).left() <
                     in_window(w.app.folder_label, &w.main).left());
             QVERIFY(in_window(w.app.enc_btn, &w.main).left() < in_window(w.app.dec_btn, &w.main).left());
-            for (QLabel* label : {w.app._key_frame_label, w.app.folder_label, w.app.status_label}) {
+            for (QLabel* label :
+                 {w.app._key_frame_label, w.app.folder_label, static_cast<QLabel*>(w.app.status_label)}) {
                 QVERIFY(label->alignment() & Qt::AlignLeft);
                 QVERIFY(label->alignment() & Qt::AlignAbsolute);
             }
@@ -240,6 +242,54 @@ private slots:
             w.app._toggle_lang();
             QCoreApplication::processEvents();
         }
+    }
+
+    // A switch changes texts only: no widget moves up or down or changes its height, and two switches bring
+    // every widget back to where it was. Widths may follow the texts (a button is as wide as its text).
+    void switch_moves_nothing_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("minimum") << QSize(540, 520);
+        QTest::newRow("larger") << QSize(900, 760);
+    }
+
+    void switch_moves_nothing() {
+        QFETCH(QSize, size);
+        test::Window w;
+        show_at(w, size);
+        auto places = [&] {
+            std::map<QString, QRect> out;
+            for (QWidget* widget : w.main.findChildren<QWidget*>()) {
+                if (!widget->isVisible() || widget->isWindow()) continue;
+                QString name = widget->objectName();
+                for (QWidget* p = widget->parentWidget(); p && p != &w.main; p = p->parentWidget()) {
+                    name = p->objectName() + QLatin1Char('/') + name;
+                }
+                out[name + QLatin1Char('@') + QLatin1String(widget->metaObject()->className())] =
+                    in_window(widget, &w.main);
+            }
+            return out;
+        };
+        const auto arabic = places();
+        QVERIFY(arabic.size() > 20);
+        w.app._toggle_lang();
+        QCoreApplication::processEvents();
+        const auto english = places();
+        QCOMPARE(english.size(), arabic.size());
+        for (const auto& [name, rect] : arabic) {
+            const QRect now = english.at(name);
+            QVERIFY2(now.top() == rect.top() && now.height() == rect.height(),
+                     qPrintable(QStringLiteral("%1: top %2 -> %3, height %4 -> %5")
+                                    .arg(name)
+                                    .arg(rect.top())
+                                    .arg(now.top())
+                                    .arg(rect.height())
+                                    .arg(now.height())));
+        }
+        w.app._toggle_lang();
+        QCoreApplication::processEvents();
+        const auto again = places();
+        for (const auto& [name, rect] : arabic) QCOMPARE(again.at(name), rect);
+        QCOMPARE(w.main.size(), size);
     }
 
     // The icon is looked up beside the program; a file that is no icon leaves the default, silently.

@@ -476,7 +476,7 @@ private slots:
         QCOMPARE(p.boxes.shown[2].kind, QStringLiteral("warning"));
         QCOMPARE(p.boxes.shown[2].title, en()["dec_btn"]);
         QCOMPARE(p.boxes.shown[2].text,
-                 fill(en()["dec_stopped"], {QStringLiteral("0"), QStringLiteral("3"), first}));
+                 fill(en()["dec_stopped"], {QStringLiteral("0"), QStringLiteral("3"), path_text(first)}));
         QCOMPARE(read_files(dir.path()), before);
     }
 
@@ -564,7 +564,8 @@ private slots:
             QVERIFY(box.text != en()["key_error"]);
             const test::Shown& end = p.boxes.shown.at(2);
             QCOMPARE(end.kind, QStringLiteral("warning"));
-            QCOMPARE(end.text, fill(en()["dec_stopped"], {QString::number(k), QStringLiteral("3"), locked}));
+            QCOMPARE(end.text,
+                     fill(en()["dec_stopped"], {QString::number(k), QStringLiteral("3"), path_text(locked)}));
         }
     }
 

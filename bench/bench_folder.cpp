@@ -267,8 +267,7 @@ int measured_run(const std::string& mode_name, const fs::path& root) {
 }
 
 Run run_vorelin(const char* mode, const fs::path& root, const TreeSpec& spec, const std::string& key_text) {
-    const std::string out = run_process(
-        {fs::read_symlink("/proc/self/exe").string(), "folder", "--run", mode, root.string()}, key_text);
+    const std::string out = run_process({"/proc/self/exe", "folder", "--run", mode, root.string()}, key_text);
     std::istringstream in(out);
     Run run;
     long peak_kib = 0;
@@ -283,10 +282,10 @@ Run run_vorelin(const char* mode, const fs::path& root, const TreeSpec& spec, co
 }
 
 // Python's Fernet over the same tree (folder_reference.py); it times itself from its walk to its last file.
-double run_python(const std::string& python, const char* variant, const char* mode, const fs::path& root,
-                  const TreeSpec& spec, const std::string& key_text) {
+double run_python(const char* variant, const char* mode, const fs::path& root, const TreeSpec& spec,
+                  const std::string& key_text) {
     const std::string script = (fs::path(VORELIN_BENCH_DIR) / "folder_reference.py").string();
-    const std::string out = run_process({python, script, variant, mode, root.string()}, key_text);
+    const std::string out = run_process({"/usr/bin/python3", script, variant, mode, root.string()}, key_text);
     std::istringstream in(out);
     std::size_t files = 0;
     double seconds = 0;
@@ -412,7 +411,6 @@ struct Options {
     int reps = 3;
     int ref_reps = 0;  // 0: 3 on trees of up to 10,000 files and 256 MiB, else 1
     bool reference = true;
-    std::string python = "/usr/bin/python3";
 };
 
 struct Series {
@@ -466,12 +464,13 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
         std::printf("  %s %s skipped: %s\n", label.c_str(), spec.name, r.skipped.c_str());
         return r;
     }
-    // Python's Fernet holds about 9 times the file in memory.
+    // Python's Fernet holds about 9 times the file in memory; on a shared machine it may take at most half of
+    // what is free.
     const double python_memory = 10.0 * static_cast<double>(spec.file_size) +
                                  (tmpfs ? static_cast<double>(spec.files * spec.file_size) : 0);
     const double available = static_cast<double>(proc_kib("/proc/meminfo", "MemAvailable:")) * 1024;
-    if (options.reference && available < python_memory) {
-        r.reference_skipped = "needs " + gib(python_memory) + " of memory, has " + gib(available);
+    if (options.reference && available / 2 < python_memory) {
+        r.reference_skipped = "needs " + gib(python_memory) + " of memory, " + gib(available) + " is free";
         std::printf("  %s %s: Python skipped: %s\n", label.c_str(), spec.name, r.reference_skipped.c_str());
     }
     const int ref_reps = !options.reference || !r.reference_skipped.empty()                 ? 0
@@ -525,10 +524,10 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
                 std::printf(" peak RSS %.1f / %.1f MiB,", enc.peak_mib, dec.peak_mib);
             } else {
                 const char* variant = who == Who::plain ? "plain" : "safe";
-                const double enc = run_python(options.python, variant, "encrypt", root, spec, key_text);
+                const double enc = run_python(variant, "encrypt", root, spec, key_text);
                 sync_fs(root);
                 check_encrypted(files, spec, root, name);
-                const double dec = run_python(options.python, variant, "decrypt", root, spec, key_text);
+                const double dec = run_python(variant, "decrypt", root, spec, key_text);
                 sync_fs(root);
                 check_restored(files, root, name);
                 (who == Who::plain ? r.plain : r.safe).add(enc, dec);
@@ -672,8 +671,7 @@ struct WorkDir {
 
 constexpr const char* usage_text =
     "usage: vorelin_bench folder [--trees 10000x4K,1000x100K,4x256M,1x2G,100000x4K] [--fs disk,tmpfs]\n"
-    "                            [--dir PATH] [--shm PATH] [--reps N] [--ref-reps N] [--no-ref] [--python "
-    "PATH]\n"
+    "                            [--dir PATH] [--shm PATH] [--reps N] [--ref-reps N] [--no-ref]\n"
     "  --trees    trees to run (default all)\n"
     "  --fs       disk: a folder under --dir (default $TMPDIR, else /var/tmp); tmpfs: under --shm "
     "(/dev/shm)\n"
@@ -714,8 +712,6 @@ Options parse_options(const std::vector<std::string>& args) {
             o.ref_reps = std::stoi(value());
         else if (arg == "--no-ref")
             o.reference = false;
-        else if (arg == "--python")
-            o.python = value();
         else
             throw std::invalid_argument("unknown option " + arg);
     }

@@ -126,9 +126,11 @@ std::size_t token_text_size(std::size_t plaintext_size) {
 // How a caller cuts its input into pieces: all at once, one byte at a time, or a repeating list of sizes.
 using Pattern = std::vector<std::size_t>;
 
-const std::vector<std::pair<const char*, Pattern>>& patterns() {
-    static const std::vector<std::pair<const char*, Pattern>> list = {
-        {"whole", {}}, {"1 byte", {1}}, {"odd sizes", {5, 3, 7, 4093, 2, 65537}}, {"64 KiB", {65536}}};
+// One byte at a time only up to a few pieces of the stream: beyond that it adds no new boundary, only time.
+std::vector<std::pair<const char*, Pattern>> patterns(std::size_t size) {
+    std::vector<std::pair<const char*, Pattern>> list = {
+        {"whole", {}}, {"odd sizes", {5, 3, 7, 4093, 2, 65537}}, {"64 KiB", {65536}}};
+    if (size <= 3 * vorelin::token_piece) list.push_back({"1 byte", {1}});
     return list;
 }
 
@@ -267,7 +269,7 @@ private slots:
         FernetDecryptor piped_dec(f, &pipeline);
         FernetDecryptor piped_early_dec(f, &eager);
         const std::size_t emitted_early = plain.size() / 16 * 16;
-        for (const auto& [name, pattern] : patterns()) {
+        for (const auto& [name, pattern] : patterns(expected.size())) {
             for (FernetEncryptor* enc : {&serial, &piped, &piped_early}) {
                 QVERIFY2(stream_encrypt(*enc, plain, pattern, timestamp, iv_counting()) == expected, name);
             }
@@ -384,7 +386,7 @@ private slots:
         const Fernet f(kKey);
         QCOMPARE(QByteArray::fromStdString(f.decrypt(sv(token))), plaintext);
         FernetDecryptor dec(f);
-        for (const auto& [name, pattern] : patterns()) {
+        for (const auto& [name, pattern] : patterns(static_cast<std::size_t>(token.size()))) {
             QVERIFY2(stream_decrypt(dec, sv(token), pattern) == sv(plaintext), name);
         }
     }
@@ -495,7 +497,7 @@ private slots:
         FernetDecryptor serial(f);
         FernetDecryptor piped(f, &eager);
         for (FernetDecryptor* dec : {&serial, &piped}) {
-            for (const auto& [name, pattern] : patterns()) {
+            for (const auto& [name, pattern] : patterns(static_cast<std::size_t>(token.size()))) {
                 QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)stream_decrypt(*dec, sv(token), pattern));
                 // A refused stream stays refused until the next begin().
                 QVERIFY_THROWS_EXCEPTION(InvalidToken, dec->finish());

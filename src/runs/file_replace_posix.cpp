@@ -335,7 +335,7 @@ struct FileReplacer::Impl {
             bool changed = false;
             if (error == 0 && entry.temp_name.empty()) error = link_in(entry);
             if (error == 0) error = still_as_read(entry, changed);
-            if (error == 0) {
+            if (error == 0 && !changed) {
                 int dir_fd = entry.dir->fd;
                 if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
                     error = errno;

@@ -9,6 +9,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTranslator>
 #include <deque>
 #include <map>
@@ -80,6 +81,26 @@ QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, co
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
+void keep_no_chooser_history() {
+#ifndef Q_OS_WIN
+    // Settings files under a path that cannot hold one: Qt's writes fail quietly, even for root.
+    static const bool once = [] {
+        for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
+        return true;
+    }();
+    (void)once;
+#endif
+}
+
+void forget_chooser_history() {
+#ifdef Q_OS_WIN
+    // The registry cannot be sent nowhere: take back what the closing chooser wrote.
+    QSettings settings(QSettings::UserScope, QStringLiteral("QtProject"));
+    settings.remove(QStringLiteral("FileDialog"));
+#endif
+}
+
 }  // namespace
 
 Dialogs Dialogs::standard() {
@@ -100,7 +121,24 @@ Dialogs Dialogs::standard() {
         return show_box(QMessageBox::Question, parent, title, text, QMessageBox::Yes | QMessageBox::No,
                         QMessageBox::No) == QMessageBox::Yes;
     };
-    d.choose_folder = [](QWidget* parent) { return QFileDialog::getExistingDirectory(parent); };
+    d.choose_folder = [](QWidget* parent) {
+        // A list of the folders someone encrypted is exactly what must not be left behind. The platform's
+        // own choosers add the choice to the desktop's recent files (GTK's recently-used.xbel, the Windows
+        // shell's lists); Qt's own chooser writes its history and last folder to its settings when it
+        // closes. So Qt's chooser is used, with its settings sent nowhere.
+        keep_no_chooser_history();
+        QString chosen;
+        {
+            QFileDialog dialog(parent);
+            dialog.setFileMode(QFileDialog::Directory);
+            dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+            dialog.setHistory({});
+            if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+                chosen = dialog.selectedFiles().constFirst();
+        }
+        forget_chooser_history();
+        return chosen;
+    };
     return d;
 }
 

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -22,6 +23,7 @@
 #include "app/path_text.h"
 #include "app/post_gate.h"
 #include "keys/fernet.h"
+#include "runs/file_walk.h"
 #include "support.h"
 
 namespace {
@@ -588,6 +590,153 @@ private slots:
         QCOMPARE(box.text.mid(head.size()).split(QLatin1Char('\n')).size(), 5);
     }
 
+    // The system's own folders and those that hold this program are refused before the question, with a
+    // warning that says why; the question is answered no, so that nothing could run even if they were not.
+    void system_guard_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("refusal");  // the text key, empty: the question comes
+        QTest::newRow("root") << "/"
+                              << "guard_system";
+        QTest::newRow("inside a system folder") << "/usr/share"
+                                                << "guard_system";
+        QTest::newRow("a system folder through its other name") << "/lib/../etc/"
+                                                                << "guard_system";
+        QTest::newRow("the variable data") << "/var/lib"
+                                           << "guard_system";
+        QTest::newRow("the program's own folder")
+            << QCoreApplication::applicationDirPath() << "guard_program";
+        QTest::newRow("a folder around the program")
+            << QFileInfo(QCoreApplication::applicationDirPath()).path() << "guard_program";
+        QTest::newRow("scratch space in /var/tmp") << "/var/tmp/vorelin-no-such-folder"
+                                                   << "";
+        QTest::newRow("a removable drive") << "/run/media/someone/DRIVE"
+                                           << "";
+    }
+
+    void system_guard() {
+        QFETCH(QString, folder);
+        QFETCH(QString, refusal);
+        test::ScriptedDialogs boxes;
+        test::Window w;
+        w.app._toggle_lang();
+        boxes.answer_yes = false;
+        boxes.folder_answer = folder;
+        w.app._choose_folder();
+        w.app.key_var.set(key_a);
+        for (bool encrypt : {true, false}) {
+            boxes.shown.clear();
+            encrypt ? w.app._encrypt_folder() : w.app._decrypt_folder();
+            QCOMPARE(boxes.shown.size(), std::size_t(1));
+            QCOMPARE(w.app.running, false);
+            if (refusal.isEmpty()) {
+                QCOMPARE(boxes.shown[0].kind, QStringLiteral("question"));
+                continue;
+            }
+            QCOMPARE(boxes.shown[0].kind, QStringLiteral("warning"));
+            QCOMPARE(boxes.shown[0].title, en()["error"]);
+            const QString head = en()[refusal.toStdString()].section(QStringLiteral("{0}"), 0, 0);
+            QVERIFY2(boxes.shown[0].text.startsWith(head), qPrintable(boxes.shown[0].text));
+        }
+    }
+
+    // The home folder itself may be encrypted, but its question says first what that means.
+    void home_folder_question() {
+        QTemporaryDir home;
+        const QByteArray old_home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home.path()));
+        auto restore = qScopeGuard([&] { qputenv("HOME", old_home); });
+        test::ScriptedDialogs boxes;
+        test::Window w;
+        w.app._toggle_lang();
+        boxes.answer_yes = false;
+        w.app.key_var.set(key_a);
+        for (const QString& folder : {home.path(), home.path() + QStringLiteral("/")}) {
+            boxes.folder_answer = folder;
+            w.app._choose_folder();
+            boxes.shown.clear();
+            w.app._encrypt_folder();
+            w.app._decrypt_folder();
+            QCOMPARE(boxes.shown.size(), std::size_t(2));
+            QCOMPARE(boxes.shown[0].text, fill(en()["confirm_enc_home"], {folder}));
+            QCOMPARE(boxes.shown[1].text, fill(en()["confirm_dec"], {folder}));
+        }
+        QDir(home.path()).mkdir(QStringLiteral("Documents"));
+        boxes.folder_answer = home.path() + QStringLiteral("/Documents");
+        w.app._choose_folder();
+        boxes.shown.clear();
+        w.app._encrypt_folder();
+        QCOMPARE(boxes.shown.at(0).text, fill(en()["confirm_enc"], {boxes.folder_answer}));
+    }
+
+    // A folder that another run holds is refused with a box that names it; no file is touched and the
+    // window returns to idle.
+    void folder_in_use_is_refused() {
+        QTemporaryDir dir;
+        write_files(dir.path(), three);
+        const QString inner = dir.path() + QStringLiteral("/sub");
+        Prepared p(inner, key_a);
+        const vorelin::FileList held = vorelin::collect_files(to_path(dir.path()));  // another run's hold
+        Expected expected(p.start());
+        expected.box().closing(en());
+        p.run(true, expected.states.size());
+        QVERIFY2(p.posts.snaps == expected.states, qPrintable(describe(p.posts.snaps)));
+        QCOMPARE(p.boxes.shown.at(1).kind, QStringLiteral("error"));
+        const QString head = en()["folder_busy"].section(QStringLiteral("{0}"), 0, 0);
+        QVERIFY2(p.boxes.shown.at(1).text.startsWith(head), qPrintable(p.boxes.shown.at(1).text));
+        QVERIFY2(p.boxes.shown.at(1).text.endsWith(dir.path()), qPrintable(p.boxes.shown.at(1).text));
+        QCOMPARE(read_files(dir.path()), three);
+    }
+
+    // Encrypting again after a run that was cut short finishes the job and says how many were done before.
+    void repeated_encryption_says_so() {
+        QTemporaryDir dir;
+        Files before = encrypted(three, key_a);
+        before[QStringLiteral("sub/deeper/c")] = "not yet";
+        write_files(dir.path(), before);
+        Prepared p(dir.path(), key_a);
+        p.run(true, 2 * 3 + 2 + 1 + 3);
+        const test::Shown& box = p.boxes.shown.at(1);
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.text, fill(en()["enc_done"], {QStringLiteral("1")}) + QStringLiteral("\n\n") +
+                               fill(en()["enc_repeated"], {QStringLiteral("2")}));
+        const Files after = read_files(dir.path());
+        QCOMPARE(decrypted(after.at(QStringLiteral("sub/deeper/c")), key_a), QByteArray("not yet"));
+        for (const QString& name : {QStringLiteral("a.txt"), QStringLiteral("sub/b.bin")})
+            QCOMPARE(decrypted(after.at(name), key_a), three.at(name));
+    }
+
+    // The real chooser, in a program with an empty home: after a choice, nothing on disk names the folder.
+    void chooser_leaves_no_trace() {
+        QTemporaryDir home, scratch;
+        const QString folder = scratch.path() + QStringLiteral("/chosen-b1e9c7d2");
+        QVERIFY(QDir().mkpath(folder));
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+            env.remove(QString::fromLatin1(name));
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("VORELIN_TEST_CHOOSE"), folder);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForFinished(60000));
+        const QString out = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        QCOMPARE(child.exitCode(), 0);
+        QCOMPARE(QDir::cleanPath(out), folder);  // the choice was made
+        QStringList traces;
+        QDirIterator it(home.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            const bool names_it = path.contains(QStringLiteral("QtProject")) ||
+                                  path.contains(QStringLiteral("recently-used")) ||
+                                  (f.open(QIODevice::ReadOnly) && f.readAll().contains("chosen-b1e9c7d2"));
+            if (names_it) traces << path;
+        }
+        QVERIFY2(traces.isEmpty(), qPrintable(traces.join(QLatin1Char('\n'))));
+    }
+
     // Closing the window mid-run ends the program at the worker's next safe point: no box, no partial file,
     // no temporary. Runs the real start-up and shutdown in a child process.
     void closing_during_a_run() {
@@ -663,9 +812,29 @@ static int close_during_run(int argc, char** argv, const QString& folder) {
     return 0;
 }
 
+// The child of chooser_leaves_no_trace: the real chooser, answered by a timer, then a normal end.
+static int choose_with_the_real_chooser(int argc, char** argv, const QString& folder) {
+    QApplication app(argc, argv);
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (chooser == nullptr) return;
+        answer.stop();
+        chooser->setDirectory(QFileInfo(folder).path());
+        chooser->selectFile(QFileInfo(folder).fileName());
+        QMetaObject::invokeMethod(chooser, "accept");
+    });
+    answer.start(20);
+    const QString chosen = Dialogs::standard().choose_folder(nullptr);
+    std::printf("%s\n", qPrintable(chosen));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const QByteArray folder = qgetenv("VORELIN_TEST_CLOSE_DURING_RUN");
     if (!folder.isEmpty()) return close_during_run(argc, argv, QString::fromLocal8Bit(folder));
+    const QByteArray choose = qgetenv("VORELIN_TEST_CHOOSE");
+    if (!choose.isEmpty()) return choose_with_the_real_chooser(argc, argv, QString::fromLocal8Bit(choose));
     QApplication app(argc, argv);
     FolderRunsTest tests;
     QTEST_SET_MAIN_SOURCE_PATH

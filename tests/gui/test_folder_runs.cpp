@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <unistd.h>
 #include <QDir>
 #include <QDirIterator>
@@ -703,6 +704,28 @@ private slots:
         QCOMPARE(decrypted(after.at(QStringLiteral("sub/deeper/c")), key_a), QByteArray("not yet"));
         for (const QString& name : {QStringLiteral("a.txt"), QStringLiteral("sub/b.bin")})
             QCOMPARE(decrypted(after.at(name), key_a), three.at(name));
+    }
+
+    // A drive mounted inside the folder is not entered; the closing box names it.
+    void mount_inside_is_named() {
+        QTemporaryDir dir, other;
+        write_files(dir.path(), {{QStringLiteral("own"), "own file"}});
+        write_files(other.path(), {{QStringLiteral("theirs"), "not ours"}});
+        const QString mount_point = dir.path() + QStringLiteral("/drive");
+        QVERIFY(QDir().mkpath(mount_point));
+        if (::mount(QFile::encodeName(other.path()).constData(), QFile::encodeName(mount_point).constData(),
+                    nullptr, MS_BIND, nullptr) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot bind-mount here: ") +
+                             QString::fromLocal8Bit(strerror(errno))));
+        auto unmount =
+            qScopeGuard([&] { ::umount2(QFile::encodeName(mount_point).constData(), MNT_DETACH); });
+        Prepared p(dir.path(), key_a);
+        p.run(true, 2 * 1 + 2 + 1 + 3);
+        const test::Shown& box = p.boxes.shown.at(1);
+        QCOMPARE(box.kind, QStringLiteral("information"));
+        QCOMPARE(box.text, fill(en()["enc_done"], {QStringLiteral("1")}) + QStringLiteral("\n\n") +
+                               fill(en()["other_fs"], {QStringLiteral("1"), mount_point}));
+        QCOMPARE(read_files(other.path()).at(QStringLiteral("theirs")), QByteArray("not ours"));
     }
 
     // The real chooser, in a program with an empty home: after a choice, nothing on disk names the folder.

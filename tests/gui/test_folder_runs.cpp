@@ -658,15 +658,15 @@ private slots:
             w.app._encrypt_folder();
             w.app._decrypt_folder();
             QCOMPARE(boxes.shown.size(), std::size_t(2));
-            QCOMPARE(boxes.shown[0].text, fill(en()["confirm_enc_home"], {folder}));
-            QCOMPARE(boxes.shown[1].text, fill(en()["confirm_dec"], {folder}));
+            QCOMPARE(boxes.shown[0].text, fill(en()["confirm_enc_home"], {path_text(folder)}));
+            QCOMPARE(boxes.shown[1].text, fill(en()["confirm_dec"], {path_text(folder)}));
         }
         QDir(home.path()).mkdir(QStringLiteral("Documents"));
         boxes.folder_answer = home.path() + QStringLiteral("/Documents");
         w.app._choose_folder();
         boxes.shown.clear();
         w.app._encrypt_folder();
-        QCOMPARE(boxes.shown.at(0).text, fill(en()["confirm_enc"], {boxes.folder_answer}));
+        QCOMPARE(boxes.shown.at(0).text, fill(en()["confirm_enc"], {path_text(boxes.folder_answer)}));
     }
 
     // A folder that another run holds is refused with a box that names it; no file is touched and the
@@ -684,7 +684,8 @@ private slots:
         QCOMPARE(p.boxes.shown.at(1).kind, QStringLiteral("error"));
         const QString head = en()["folder_busy"].section(QStringLiteral("{0}"), 0, 0);
         QVERIFY2(p.boxes.shown.at(1).text.startsWith(head), qPrintable(p.boxes.shown.at(1).text));
-        QVERIFY2(p.boxes.shown.at(1).text.endsWith(dir.path()), qPrintable(p.boxes.shown.at(1).text));
+        QVERIFY2(p.boxes.shown.at(1).text.endsWith(path_text(dir.path())),
+                 qPrintable(p.boxes.shown.at(1).text));
         QCOMPARE(read_files(dir.path()), three);
     }
 
@@ -724,7 +725,7 @@ private slots:
         const test::Shown& box = p.boxes.shown.at(1);
         QCOMPARE(box.kind, QStringLiteral("information"));
         QCOMPARE(box.text, fill(en()["enc_done"], {QStringLiteral("1")}) + QStringLiteral("\n\n") +
-                               fill(en()["other_fs"], {QStringLiteral("1"), mount_point}));
+                               fill(en()["other_fs"], {QStringLiteral("1"), path_text(mount_point)}));
         QCOMPARE(read_files(other.path()).at(QStringLiteral("theirs")), QByteArray("not ours"));
     }
 

@@ -26,6 +26,26 @@ file(CREATE_LINK ${vorelin_link_target} ${CMAKE_CURRENT_BINARY_DIR}/vorelin-link
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vorelin-link DESTINATION ${CMAKE_INSTALL_BINDIR} RENAME vorelin)
 
 install(FILES packaging/vorelin.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+
+# The one place that names who maintains the package: its control file and its changelog take it from here.
+set(VORELIN_MAINTAINER "Vorelin maintainers <maintainers@users.noreply.c-seed-5d4850d9.example>"
+    CACHE STRING "Maintainer of the Debian package, as \"Name <address>\"")
+
+# Debian wants the changelog and the manual page compressed, without a time stamp in the gzip header.
+find_program(VORELIN_GZIP gzip REQUIRED)
+configure_file(packaging/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
+set(vorelin_compressed)
+foreach(source ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog ${CMAKE_CURRENT_SOURCE_DIR}/packaging/vorelin.1)
+    get_filename_component(name ${source} NAME)
+    set(gz ${CMAKE_CURRENT_BINARY_DIR}/packaging/${name}.gz)
+    add_custom_command(OUTPUT ${gz}
+                       COMMAND ${VORELIN_GZIP} -9nc ${source} > ${gz}
+                       DEPENDS ${source} VERBATIM)
+    list(APPEND vorelin_compressed ${gz})
+endforeach()
+add_custom_target(vorelin_package_docs ALL DEPENDS ${vorelin_compressed})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/vorelin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/org.vorelin.Vorelin.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
 add_executable(ico_to_png tools/ico_to_png.cpp)
@@ -44,8 +64,21 @@ add_custom_target(vorelin_icons ALL DEPENDS ${vorelin_pngs})
 
 set(CPACK_PACKAGE_NAME vorelin)
 set(CPACK_PACKAGE_VENDOR "Vorelin")
-set(CPACK_PACKAGE_CONTACT "Vorelin developers <vorelin@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VORELIN_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VORELIN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+# Debian's long description: lines under 80 columns, paragraphs apart.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+       "Vorelin encrypts every file under a folder you choose, in place, with a"
+       "Fernet key, and decrypts it again with the same key. Each encrypted file"
+       "holds exactly one standard Fernet token (AES-128-CBC with HMAC-SHA256),"
+       "which any other Fernet implementation reads with the same key. A file always"
+       "ends with its old or its complete new content, also when the disk fills up"
+       "or the power fails."
+       ""
+       "The window speaks Arabic and English. Neither the key nor the folder is"
+       "stored anywhere.")
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

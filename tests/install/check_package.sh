@@ -24,6 +24,23 @@ for lib in libqt6widgets6 libssl3; do
     grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$root/usr/share/applications/vorelin.desktop"; fi
+[ -e "$root/usr/share/man/man1/vorelin.1.gz" ] || fail "the manual page vorelin.1 is missing"
+[ -e "$root/usr/share/doc/vorelin/changelog.gz" ] || fail "the changelog is missing"
+# The metainfo's newest release is the package's version.
+version=$(dpkg-deb -f "$deb" Version)
+grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/org.vorelin.Vorelin.metainfo.xml" ||
+    fail "the metainfo has no release $version"
+
+# What a distribution checks. The copyright file waits for the project's licence, which is not chosen yet:
+# its lintian error is the one that is expected; any other error fails.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup installs it)"
+command -v appstreamcli >/dev/null || fail "appstreamcli is not installed (scripts/setup installs it)"
+lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+[ -z "$lintian_out" ] || echo "$lintian_out"
+errors=$(grep '^E: ' <<<"$lintian_out" | grep -v '^E: vorelin: no-copyright-file$' || true)
+[ -z "$errors" ] || fail "lintian reports errors: $errors"
+appstreamcli validate --no-net "$root/usr/share/metainfo/org.vorelin.Vorelin.metainfo.xml" ||
+    fail "appstreamcli does not validate the metainfo"
 
 # The program has no command line; seeing its top-level window on the X server is the proof it started.
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '

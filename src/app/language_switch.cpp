@@ -21,8 +21,9 @@ void VorelinApp::_set_key_color(const char* colour) {
     key_entry->setStyleSheet(vorelin::gui::key_entry_style(colour));
 }
 
-// The buttons of the message boxes ("OK", "Yes", "No") are Qt's own texts: they come from Qt's translations
-// of the current language, where installed, and stay English otherwise.
+// Qt's own texts (the folder chooser's, a field's context menu) come from Qt's translations of the current
+// language, where installed, and stay English otherwise. The message boxes take the language of their own
+// text for their buttons (Dialogs): a run's box may speak another language than the window by then.
 void VorelinApp::_apply_toolkit_lang() {
     // A screen reader takes its voice from the application's locale.
     const QLocale locale(lang);

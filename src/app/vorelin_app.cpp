@@ -197,7 +197,7 @@ VorelinApp::VorelinApp(QMainWindow* main_window)
       gate_(std::make_shared<PostGate>(post_target_.get())) {
     vorelin::gui::register_font_substitutes();
     _build_ui();
-    _hold_heights_across_languages();
+    _fix_menu_bar_height();
     _apply_lang();
 }
 
@@ -275,7 +275,7 @@ void VorelinApp::_build_ui() {
     key_entry->installEventFilter(folder_drop_);  // takes links before the field would paste them as text
 }
 
-void VorelinApp::_hold_heights_across_languages() {
+void VorelinApp::_fix_menu_bar_height() {
     // The Arabic texts are drawn with a fallback font of other line metrics, so the menu bar would be a few
     // pixels lower in one language and move every panel at each switch: it keeps the taller height.
     int height = 0;

@@ -131,7 +131,7 @@ private:
     // A run disables the button it was started from, which sends the keyboard focus on; at its end the
     // focus goes back to that button, unless the user has put it elsewhere meanwhile.
     void _carry_focus_over_run(bool flag, QWidget* focus_before);
-    void _hold_heights_across_languages();
+    void _fix_menu_bar_height();
     void _apply_accessible_names(const LangTable& t);
     void _apply_toolkit_lang();
     void _start_run(vorelin::RunMode mode);

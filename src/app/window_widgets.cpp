@@ -82,7 +82,7 @@ void StatusLine::setText(const QString& text) {
 RunBar::RunBar(QWidget* parent) : QProgressBar(parent), pacer_([this] { setValue(shown_); }) {}
 
 void RunBar::show_value(int value) {
-    if (value == shown_) return;
+    if (value == shown_ && value == this->value()) return;
     shown_ = value;
     update();
     pacer_.changed();

@@ -1,4 +1,4 @@
-// Reading a whole regular file into a buffer that is reused from file to file.
+// Reading regular files: piece by piece for a run, or whole into a buffer that is reused from file to file.
 #pragma once
 
 #include <atomic>
@@ -97,6 +97,11 @@ public:
         return fd_.get();
     }
 #endif
+
+    // Reads the next bytes, at most `n`, into `data`: how many, 0 at the end. Throws FileError.
+    [[nodiscard]] std::size_t read_some(char* data, std::size_t n);
+    // Reads from the beginning again. Throws FileError.
+    void rewind();
 
     // Reads the whole file into `buffer`. False when `stop` was raised in between; throws FileError.
     [[nodiscard]] bool read_all(ByteBuffer& buffer, const std::atomic<bool>* stop);

@@ -87,6 +87,8 @@ void RegularFile::open_in(int dir_fd) {
     if (fstat(fd_.get(), &st) != 0) throw FileError(path_, reason(errno));
     if (!S_ISREG(st.st_mode)) throw FileError(path_, not_regular_reason);
     state_ = state_of(st);
+    // Read once, front to back: the kernel may read ahead further and drop what was read sooner.
+    if (state_.size > read_chunk) (void)posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept = default;
@@ -94,6 +96,18 @@ RegularFile::~RegularFile() = default;
 
 void RegularFile::close() noexcept {
     fd_.reset();
+}
+
+std::size_t RegularFile::read_some(char* data, std::size_t n) {
+    for (;;) {
+        ssize_t got = read(fd_.get(), data, n);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) throw FileError(path_, reason(errno));
+    }
+}
+
+void RegularFile::rewind() {
+    if (lseek(fd_.get(), 0, SEEK_SET) != 0) throw FileError(path_, reason(errno));
 }
 
 bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {

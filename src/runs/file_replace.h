@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,31 @@ struct BatchLimits {
     std::chrono::milliseconds max_age{200};
 };
 
+// The coming content of one file, written piece by piece into a temporary beside it. Where the file system
+// has unnamed temporaries, nothing of it is visible under any name until its batch is committed; dropping it
+// leaves no trace.
+class NewContent {
+public:
+    NewContent() noexcept;
+    ~NewContent();
+    NewContent(NewContent&&) noexcept;
+    NewContent& operator=(NewContent&&) noexcept;
+
+    // Appends `bytes`. Throws FileError.
+    void write(std::string_view bytes);
+    [[nodiscard]] std::uint64_t size() const noexcept;
+    // A temporary with a name of its own, visible until it is renamed: what is written there before it is
+    // known to be right can be seen by others.
+    [[nodiscard]] bool named() const noexcept;
+    [[nodiscard]] explicit operator bool() const noexcept { return impl_ != nullptr; }
+
+    struct Impl;
+
+private:
+    friend class FileReplacer;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Replaces files in batches. The new content of each file goes to a temporary beside it (through a symbolic
 // link, beside the link's final target). A full batch is set aside while its data goes to disk in the
 // background, and the next one is staged meanwhile; committing a batch makes all its temporaries durable,
@@ -38,6 +64,19 @@ public:
     ~FileReplacer();  // discards what is staged
     FileReplacer(const FileReplacer&) = delete;
     FileReplacer& operator=(const FileReplacer&) = delete;
+
+    // Opens an unnamed temporary for the coming content of `file`, the file just read, in its own directory.
+    // Touches none of the replacer's state, so any thread may call it. Empty where the file system has no
+    // unnamed temporaries: the file then goes through open(). A file the user may not write is refused.
+    // Throws FileError.
+    [[nodiscard]] static NewContent open_unnamed(const RegularFile& file);
+    // As open_unnamed, with a named temporary where the file system has no unnamed ones: every file staged
+    // before is then committed first, and this one must be staged before the next is opened.
+    [[nodiscard]] NewContent open(const RegularFile& file);
+    // Adds complete new content, opened by open_unnamed or open for a file read, to the open batch; it moves
+    // in at the commit only if the file's name still holds that very file, unchanged since it was read.
+    // `position` as below. Throws FileError (nothing is kept).
+    void stage(NewContent content, std::size_t position);
 
     // Writes `content` as the coming content of `file`, the file just read, in its own directory; the file
     // itself is not changed yet. At the commit it is moved in only if the file's name still holds that very

@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -48,6 +49,21 @@ bool syncfs_reports_errors() {
 }
 
 }  // namespace
+
+struct NewContent::Impl {
+    std::filesystem::path path;  // of the file it replaces, for errors
+    DirHandle dir;
+    std::string name;       // the file's name in its directory
+    FileState read_as;      // the file as it was read
+    std::string temp_name;  // a named temporary; empty for an unnamed one
+    UniqueFd fd;
+    std::uint64_t size = 0;
+    std::uint64_t written_out = 0;  // bytes whose write-out has been started
+
+    ~Impl() {
+        if (!temp_name.empty()) (void)unlinkat(dir->get(), temp_name.c_str(), 0);
+    }
+};
 
 struct FileReplacer::Impl {
     struct Dir {
@@ -102,17 +118,17 @@ struct FileReplacer::Impl {
         return text;
     }
 
-    Dir* dir_for(const RegularFile& file) {
-        if (last_dir != nullptr && last_dir->handle == file.dir()) return last_dir;
-        auto found = dirs.find(file.dir().get());
+    Dir* dir_for(const DirHandle& handle, const std::filesystem::path& path) {
+        if (last_dir != nullptr && last_dir->handle == handle) return last_dir;
+        auto found = dirs.find(handle.get());
         if (found == dirs.end()) {
             struct stat st {};
-            if (fstat(file.dir()->get(), &st) != 0) throw FileError(file.path(), reason(errno));
+            if (fstat(handle->get(), &st) != 0) throw FileError(path, reason(errno));
             auto dir = std::make_unique<Dir>();
-            dir->handle = file.dir();
-            dir->fd = file.dir()->get();
+            dir->handle = handle;
+            dir->fd = handle->get();
             dir->device = st.st_dev;
-            found = dirs.emplace(file.dir().get(), std::move(dir)).first;
+            found = dirs.emplace(handle.get(), std::move(dir)).first;
         }
         last_dir = found->second.get();
         return last_dir;
@@ -155,42 +171,48 @@ struct FileReplacer::Impl {
         prune_dirs();
     }
 
-    bool stage(const RegularFile& file, std::string_view content, std::size_t position,
-               const std::atomic<bool>* stop) {
-        const FileState& st = file.state();
-        // The rename below would replace a file that the user may not write, as long as its directory is
-        // writable; refuse such a file as writing it in place would be refused.
-        if (faccessat(file.dir()->get(), file.name().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-            throw FileError(file.path(), reason(errno));
-
-        Staged entry;
-        entry.path = file.path();
-        entry.name = file.name();
-        entry.read_as = st;
-        entry.position = position;
-        entry.dir = dir_for(file);
-        ++entry.dir->users;
-        int dir_fd = entry.dir->fd;
-
-        entry.fd.reset(openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        if (!entry.fd && !tmpfile_unsupported(errno)) fail(entry, errno);
-        if (!entry.fd) {
-            // A named temporary is visible until it is renamed, and there may only be one: every file staged
-            // before goes first, and the caller commits this one before the next file.
-            if (!commit(set_aside, early) || !commit(open_batch, early)) {
-                drop(open_batch);
-                fail(entry, ECANCELED);
-            }
-            for (;;) {
-                entry.temp_name = temp_name();
-                entry.fd.reset(
-                    openat(dir_fd, entry.temp_name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-                if (entry.fd) break;
-                int error = errno;
-                entry.temp_name.clear();
-                if (error != EEXIST) fail(entry, error);
-            }
+    // A named temporary, for a file system without unnamed ones. It is visible until it is renamed, and
+    // there may only be one: every file staged before goes first, and the caller stages this one before the
+    // next file.
+    NewContent open_named(const RegularFile& file) {
+        if (!commit(set_aside, early) || !commit(open_batch, early)) {
+            drop(open_batch);
+            throw FileError(file.path(), reason(ECANCELED));
         }
+        for (;;) {
+            std::string name = temp_name();
+            UniqueFd fd(
+                openat(file.dir()->get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+            if (fd) return new_content(file, std::move(fd), std::move(name));
+            if (errno != EEXIST) throw FileError(file.path(), reason(errno));
+        }
+    }
+
+    static NewContent new_content(const RegularFile& file, UniqueFd fd, std::string name) {
+        NewContent content;
+        content.impl_ = std::make_unique<NewContent::Impl>();
+        NewContent::Impl& c = *content.impl_;
+        c.path = file.path();
+        c.dir = file.dir();
+        c.name = file.name();
+        c.read_as = file.state();
+        c.temp_name = std::move(name);
+        c.fd = std::move(fd);
+        return content;
+    }
+
+    void stage(NewContent content, std::size_t position) {
+        NewContent::Impl& c = *content.impl_;
+        Staged entry;
+        entry.path = c.path;
+        entry.name = c.name;
+        entry.read_as = c.read_as;
+        entry.position = position;
+        entry.dir = dir_for(c.dir, c.path);
+        ++entry.dir->users;
+        entry.fd = std::move(c.fd);
+        entry.temp_name = std::exchange(c.temp_name, {});
+        const FileState& st = entry.read_as;
 
         // Owner first: a change of owner clears the set-id bits that the mode then puts back. Only root
         // may give a file away; others keep what they may.
@@ -198,32 +220,30 @@ struct FileReplacer::Impl {
             (void)fchown(entry.fd.get(), static_cast<uid_t>(-1), st.group);
         if (fchmod(entry.fd.get(), st.mode & 07777) != 0) fail(entry, errno);
 
-        std::size_t done = 0;
-        while (done < content.size()) {
-            std::size_t want = content.size() - done;
-            if (want > write_chunk) want = write_chunk;
-            ssize_t put = write(entry.fd.get(), content.data() + done, want);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                fail(entry, errno);
-            }
-            if (put == 0) fail(entry, ENOSPC);
-            done += static_cast<std::size_t>(put);
-            if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed)) {
-                forget(entry);
-                return false;
-            }
-        }
-
         if (open_batch.files.empty()) open_batch.started = std::chrono::steady_clock::now();
         if (!entry.temp_name.empty()) open_batch.named = true;
-        open_batch.bytes += content.size();
+        open_batch.bytes += c.size;
         try {
             open_batch.files.push_back(std::move(entry));
         } catch (...) {
             forget(entry);
             throw;
         }
+    }
+
+    bool stage(const RegularFile& file, std::string_view content, std::size_t position,
+               const std::atomic<bool>* stop) {
+        NewContent next = open_unnamed(file);
+        if (!next) next = open_named(file);
+        std::size_t done = 0;
+        while (done < content.size()) {
+            const std::size_t want = std::min(content.size() - done, write_chunk);
+            next.write(content.substr(done, want));
+            done += want;
+            if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed))
+                return false;
+        }
+        stage(std::move(next), position);
         return true;
     }
 
@@ -421,6 +441,63 @@ struct FileReplacer::Impl {
 FileReplacer::FileReplacer(BatchLimits limits, bool stop_at_failure)
     : impl_(std::make_unique<Impl>(limits, stop_at_failure)) {}
 FileReplacer::~FileReplacer() = default;
+
+NewContent::NewContent() noexcept = default;
+NewContent::~NewContent() = default;
+NewContent::NewContent(NewContent&&) noexcept = default;
+NewContent& NewContent::operator=(NewContent&&) noexcept = default;
+
+void NewContent::write(std::string_view bytes) {
+    Impl& c = *impl_;
+    while (!bytes.empty()) {
+        ssize_t put = ::write(c.fd.get(), bytes.data(), std::min(bytes.size(), write_chunk));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            throw FileError(c.path, reason(errno));
+        }
+        if (put == 0) throw FileError(c.path, reason(ENOSPC));
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+        c.size += static_cast<std::uint64_t>(put);
+    }
+    // The disk starts on a large file while the rest of it is made, so that the commit's sync finds little
+    // left to write; pages written out are clean and cheap to reclaim under a memory limit.
+    if (c.size - c.written_out >= write_chunk) {
+        (void)sync_file_range(c.fd.get(), static_cast<off_t>(c.written_out),
+                              static_cast<off_t>(c.size - c.written_out), SYNC_FILE_RANGE_WRITE);
+        c.written_out = c.size;
+    }
+}
+
+std::uint64_t NewContent::size() const noexcept {
+    return impl_ ? impl_->size : 0;
+}
+
+bool NewContent::named() const noexcept {
+    return impl_ && !impl_->temp_name.empty();
+}
+
+NewContent FileReplacer::open_unnamed(const RegularFile& file) {
+    // The rename at the commit would replace a file that the user may not write, as long as its directory is
+    // writable; refuse such a file as writing it in place would be refused.
+    if (faccessat(file.dir()->get(), file.name().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+        throw FileError(file.path(), reason(errno));
+    UniqueFd fd(openat(file.dir()->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (tmpfile_unsupported(errno)) return {};
+        throw FileError(file.path(), reason(errno));
+    }
+    return Impl::new_content(file, std::move(fd), {});
+}
+
+NewContent FileReplacer::open(const RegularFile& file) {
+    NewContent content = open_unnamed(file);
+    if (!content) content = impl_->open_named(file);
+    return content;
+}
+
+void FileReplacer::stage(NewContent content, std::size_t position) {
+    impl_->stage(std::move(content), position);
+}
 
 bool FileReplacer::stage(const RegularFile& file, std::string_view content, std::size_t position,
                          const std::atomic<bool>* stop) {

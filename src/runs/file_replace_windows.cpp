@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
@@ -71,6 +72,19 @@ void RegularFile::close() noexcept {
     handle_ = -1;
 }
 
+std::size_t RegularFile::read_some(char* data, std::size_t n) {
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), data, static_cast<DWORD>(n < chunk ? n : chunk), &got, nullptr))
+        throw FileError(path_, reason(GetLastError()));
+    return got;
+}
+
+void RegularFile::rewind() {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(as_handle(handle_), start, nullptr, FILE_BEGIN))
+        throw FileError(path_, reason(GetLastError()));
+}
+
 bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
     std::size_t have = 0;
     try {
@@ -93,6 +107,46 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
     return true;
 }
 
+struct NewContent::Impl {
+    std::filesystem::path path;    // as the caller named it, for errors
+    std::filesystem::path target;  // the file whose content is replaced
+    std::filesystem::path temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    FileIdentity identity;
+    std::uint64_t size = 0;
+
+    ~Impl() {
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (!temp.empty()) DeleteFileW(temp.c_str());
+    }
+};
+
+NewContent::NewContent() noexcept = default;
+NewContent::~NewContent() = default;
+NewContent::NewContent(NewContent&&) noexcept = default;
+NewContent& NewContent::operator=(NewContent&&) noexcept = default;
+
+void NewContent::write(std::string_view bytes) {
+    Impl& c = *impl_;
+    while (!bytes.empty()) {
+        DWORD put = 0;
+        const std::size_t want = bytes.size() < chunk ? bytes.size() : chunk;
+        if (!WriteFile(c.file, bytes.data(), static_cast<DWORD>(want), &put, nullptr))
+            throw FileError(c.path, reason(GetLastError()));
+        if (put == 0) throw FileError(c.path, reason(ERROR_DISK_FULL));
+        bytes.remove_prefix(put);
+        c.size += put;
+    }
+}
+
+std::uint64_t NewContent::size() const noexcept {
+    return impl_ ? impl_->size : 0;
+}
+
+bool NewContent::named() const noexcept {
+    return impl_ != nullptr;
+}
+
 // One file at a time: a named temporary is visible until it is moved, and there should never be more than
 // one.
 struct FileReplacer::Impl {
@@ -108,55 +162,62 @@ struct FileReplacer::Impl {
         temp.clear();
     }
 
-    [[noreturn]] void fail(HANDLE file, DWORD error) {
-        CloseHandle(file);
+    NewContent open(const RegularFile& read) {
         drop();
-        throw FileError(path, reason(error));
+        const std::filesystem::path& file_path = read.path();
+        NewContent content;
+        content.impl_ = std::make_unique<NewContent::Impl>();
+        NewContent::Impl& c = *content.impl_;
+        c.path = file_path;
+        c.identity = read.identity();
+        std::error_code error;
+        c.target = std::filesystem::is_symlink(file_path, error)
+                       ? std::filesystem::canonical(file_path, error)
+                       : file_path;
+        if (error) throw FileError(file_path, error.message());
+        DWORD attributes = GetFileAttributesW(c.target.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) throw FileError(file_path, reason(GetLastError()));
+        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
+            throw FileError(file_path, reason(ERROR_ACCESS_DENIED));
+
+        while (c.file == INVALID_HANDLE_VALUE) {
+            c.temp = c.target.parent_path() / (L".vorelin-" + std::to_wstring(names()) + L".tmp");
+            c.file = CreateFileW(c.temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+            if (c.file == INVALID_HANDLE_VALUE) {
+                DWORD last = GetLastError();
+                c.temp.clear();
+                if (last != ERROR_FILE_EXISTS) throw FileError(file_path, reason(last));
+            }
+        }
+        return content;
+    }
+
+    void stage(NewContent content, std::size_t file_position) {
+        NewContent::Impl& c = *content.impl_;
+        if (!FlushFileBuffers(c.file)) throw FileError(c.path, reason(GetLastError()));
+        CloseHandle(c.file);
+        c.file = INVALID_HANDLE_VALUE;
+        path = c.path;
+        target = c.target;
+        temp = std::exchange(c.temp, {});
+        identity = c.identity;
+        position = file_position;
     }
 
     bool stage(const RegularFile& read, std::string_view content, std::size_t file_position,
                const std::atomic<bool>* stop) {
-        drop();
-        const std::filesystem::path& file_path = read.path();
-        path = file_path;
-        std::error_code error;
-        target = std::filesystem::is_symlink(file_path, error) ? std::filesystem::canonical(file_path, error)
-                                                               : file_path;
-        if (error) throw FileError(path, error.message());
-        DWORD attributes = GetFileAttributesW(target.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) throw FileError(path, reason(GetLastError()));
-        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) throw FileError(path, reason(ERROR_ACCESS_DENIED));
-
-        HANDLE file = INVALID_HANDLE_VALUE;
-        while (file == INVALID_HANDLE_VALUE) {
-            temp = target.parent_path() / (L".vorelin-" + std::to_wstring(names()) + L".tmp");
-            file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                               nullptr);
-            if (file == INVALID_HANDLE_VALUE) {
-                DWORD last = GetLastError();
-                temp.clear();
-                if (last != ERROR_FILE_EXISTS) throw FileError(path, reason(last));
-            }
-        }
+        NewContent next = open(read);
         std::size_t done = 0;
         while (done < content.size()) {
             std::size_t want = content.size() - done;
             if (want > chunk) want = chunk;
-            DWORD put = 0;
-            if (!WriteFile(file, content.data() + done, static_cast<DWORD>(want), &put, nullptr))
-                fail(file, GetLastError());
-            if (put == 0) fail(file, ERROR_DISK_FULL);
-            done += put;
-            if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed)) {
-                CloseHandle(file);
-                drop();
+            next.write(content.substr(done, want));
+            done += want;
+            if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed))
                 return false;
-            }
         }
-        if (!FlushFileBuffers(file)) fail(file, GetLastError());
-        CloseHandle(file);
-        position = file_position;
-        identity = read.identity();
+        stage(std::move(next), file_position);
         return true;
     }
 
@@ -178,6 +239,19 @@ struct FileReplacer::Impl {
 FileReplacer::FileReplacer(BatchLimits, bool) : impl_(std::make_unique<Impl>()) {}
 FileReplacer::~FileReplacer() {
     impl_->drop();
+}
+
+// No unnamed temporaries here: every file goes through open().
+NewContent FileReplacer::open_unnamed(const RegularFile&) {
+    return {};
+}
+
+NewContent FileReplacer::open(const RegularFile& file) {
+    return impl_->open(file);
+}
+
+void FileReplacer::stage(NewContent content, std::size_t position) {
+    impl_->stage(std::move(content), position);
 }
 
 bool FileReplacer::stage(const RegularFile& file, std::string_view content, std::size_t position,

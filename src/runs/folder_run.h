@@ -24,6 +24,12 @@ public:
     // `current` files of `total` are done and durable; the file at position `current` comes next.
     // Called once for each position 0 .. total-1 (the caller reports total/total itself).
     virtual void progress(std::size_t current, std::size_t total) = 0;
+    // The file at position `current` is `fraction` (0 < fraction < 1) read and transformed, so that a bar
+    // can move between current and current + 1 during a large file. Comes between progress(current) and
+    // progress(current + 1), with a rising fraction, a few times a second at most.
+    virtual void progress_within(std::size_t current, std::size_t total, double fraction) {
+        (void)current, (void)total, (void)fraction;
+    }
 };
 
 struct RunResult {
@@ -55,12 +61,17 @@ struct RunOptions {
     // New contents are made durable in batches of this size; every file is still reported done only once
     // its new content is durable.
     BatchLimits batch;
+    // Files read and transformed at once; 0: as many as the machine has cores, up to max_workers.
+    std::size_t workers = 0;
+    static constexpr std::size_t max_workers = 8;
 };
 
-// Runs `mode` over `files` in list order. Never throws for one file's failure; `stop` is polled between files
-// and between chunks of a large file. Encryption passes over a file that already is a token under `key`;
-// decryption passes over a file that does not begin as a token does, and ends at the first that begins so
-// but cannot be decrypted.
+// Runs `mode` over `files`: several files are read and transformed at once, each streamed through fixed
+// buffers, and committed in list order, so that progress, failures and the end come as from one file after
+// the other. Never throws for one file's failure; `stop` is polled between files and between chunks of a
+// large file, and ends the run within a fraction of a second, every file holding its old or its new content.
+// Encryption passes over a file that already is a token under `key`; decryption passes over a file that does
+// not begin as a token does, and ends at the first that begins so but cannot be decrypted.
 [[nodiscard]] RunResult run_folder(RunMode mode, const Fernet& key, const FileList& files,
                                    RunObserver& observer, const std::atomic<bool>& stop,
                                    const RunOptions& options = {});

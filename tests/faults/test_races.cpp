@@ -223,8 +223,15 @@ private slots:
 
             QCOMPARE(run.exit_code, 0);
             QCOMPARE(snapshot(outside), outside_before);
-            // Changed under the run's eyes, or not reached at all, with the system's reason.
+            // Changed under the run's eyes, or not reached at all, with the system's reason. Workers read
+            // ahead, so the files of a folder swapped away may have been read through its own handle before
+            // the swap: then they are done where they really are.
             const QString failed = "failed: " + text(victim) + ": ";
+            if (swap == "folder" && run.done() == 3) {
+                QVERIFY(decrypts_to(folder / ".moved" / "victim", "inside victim"));
+                QVERIFY(decrypts_to(folder / ".moved" / "other", "inside other"));
+                return;
+            }
             QVERIFY2(swap == "file after read" ? run.has(failed + "changed by another program during the run")
                                                : !run.lines.filter(failed).isEmpty(),
                      qPrintable(run.lines.join('\n')));

@@ -466,6 +466,7 @@ int run(const std::vector<std::string>& args) {
         }
     }
 
+    const std::string load_at_start = first_line("/proc/loadavg");
     const vorelin::Fernet fernet(vorelin::Fernet::generate_key());
     vorelin::TokenPipeline pipeline;
     vorelin::FernetEncryptor enc(fernet, &pipeline), enc_serial(fernet);
@@ -548,8 +549,11 @@ int run(const std::vector<std::string>& args) {
         small.push_back({size, best[0] / best[1], best[2] / best[3]});
     }
 
-    std::printf("CPU: %s; %d rounds, chunks of %s; MB/s = 10^6 bytes of plaintext per second, medians.\n",
-                cpu_model().c_str(), rounds, size_name(chunk).c_str());
+    std::printf(
+        "CPU: %s; load average at the start / end: %s / %s; %d rounds, chunks of %s; MB/s = 10^6 "
+        "bytes of plaintext per second, medians.\n",
+        cpu_model().c_str(), load_at_start.c_str(), first_line("/proc/loadavg").c_str(), rounds,
+        size_name(chunk).c_str());
     std::printf(
         "Added = peak resident memory that one streamed token adds to a process holding its input.\n\n");
     std::printf(

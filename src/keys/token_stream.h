@@ -31,8 +31,10 @@ public:
     TokenPipeline& operator=(const TokenPipeline&) = delete;
 
     // Plaintext bytes (encryption) or token characters (decryption) after which a token moves its second
-    // stage onto the thread; below that everything runs on the caller's thread.
-    static constexpr std::size_t pipeline_from = std::size_t{1} << 20;
+    // stage onto the thread; below that everything runs on the caller's thread. Measured (vorelin_bench
+    // fernet_stream): splitting smaller tokens gains little or loses, since waking the thread and moving
+    // each piece between cores costs about as much as it saves.
+    static constexpr std::size_t pipeline_from = std::size_t{4} << 20;
 
     struct Queue;
 

@@ -287,18 +287,22 @@ private slots:
     // same objects then make and check the next token whole.
     void sink_failure_data() {
         QTest::addColumn<int>("size");
-        QTest::newRow("small") << 1000;
-        QTest::newRow("pipelined") << static_cast<int>(3 * TokenPipeline::pipeline_from);
+        QTest::addColumn<bool>("split");
+        QTest::addColumn<int>("fail_at");
+        QTest::newRow("one thread, first call") << 1000 << false << 1;
+        QTest::newRow("one thread, later call") << (1 << 20) << false << 5;
+        QTest::newRow("helper thread, later call") << (1 << 20) << true << 5;
     }
     void sink_failure() {
         QFETCH(int, size);
+        QFETCH(bool, split);
+        QFETCH(int, fail_at);
         const Fernet f(kKey);
         const std::string plain = random_bytes(static_cast<std::size_t>(size), 11);
         const std::string expected = f.encrypt_at(plain, 5, iv_counting());
-        TokenPipeline pipeline;
+        TokenPipeline pipeline(split ? 0 : TokenPipeline::pipeline_from);
         FernetEncryptor enc(f, &pipeline);
         FernetDecryptor dec(f, &pipeline);
-        const int fail_at = size > 100'000 ? 20 : 1;
         int calls = 0;
         auto failing = [&](std::string_view) {
             if (++calls == fail_at) throw std::runtime_error("disk full");
@@ -464,8 +468,7 @@ private slots:
         QTest::newRow("padding: pad 0xff, valid HMAC")
             << b64(sign(kKey, forge(kKey, QByteArray(16, '\xff'))));
         // Large enough that the stream hands work to its helper thread before the fault comes.
-        const QByteArray big =
-            QByteArray::fromStdString(random_bytes(3 * TokenPipeline::pipeline_from + 5, 3));
+        const QByteArray big = QByteArray::fromStdString(random_bytes(TokenPipeline::pipeline_from + 5, 3));
         const QByteArray big_raw = sign(kKey, forge(kKey, pkcs7(big)));
         QByteArray big_flipped = big_raw;
         big_flipped[big_raw.size() / 2] = static_cast<char>(big_flipped[big_raw.size() / 2] ^ 0x20);

@@ -95,9 +95,11 @@ public:
     void _encrypt_folder();
     void _decrypt_folder();
 
-    // Run worker (src/runs/run_worker.cpp); the last four run on the worker thread.
+    // Run worker (src/runs/run_worker.cpp); the last five run on the worker thread.
     [[nodiscard]] vorelin::FileList _collect_files(const QString& folder) const;
     void _update_progress(std::size_t current, std::size_t total);
+    // The bar alone, between current and current + 1 of total, while a large file is under way.
+    void _update_progress_within(std::size_t current, std::size_t total, double fraction);
     void _do_encrypt(QString run_lang, QString key_text, QString folder);
     void _do_decrypt(QString run_lang, QString key_text, QString folder);
 

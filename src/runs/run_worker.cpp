@@ -41,6 +41,9 @@ class ProgressPoster final : public vorelin::RunObserver {
 public:
     explicit ProgressPoster(VorelinApp& app) : app_(app) {}
     void progress(std::size_t current, std::size_t total) override { app_._update_progress(current, total); }
+    void progress_within(std::size_t current, std::size_t total, double fraction) override {
+        app_._update_progress_within(current, total, fraction);
+    }
 
 private:
     VorelinApp& app_;
@@ -61,6 +64,12 @@ void VorelinApp::_update_progress(std::size_t current, std::size_t total) {
         status_label->setText(
             fill(LANG.at(lang)["processing"], {QString::number(current), QString::number(total)}));
     });
+}
+
+void VorelinApp::_update_progress_within(std::size_t current, std::size_t total, double fraction) {
+    // The status line stays per file; the core sends these a few times a second at most.
+    const double percent = (static_cast<double>(current) + fraction) / static_cast<double>(total) * 100.0;
+    gate_->post([this, percent] { progress_var.set(percent); });
 }
 
 void VorelinApp::_do_encrypt(QString run_lang, QString key_text, QString folder) {

@@ -3,12 +3,15 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "core/support_files.h"
+#include "keys/token_stream.h"
 #include "runs/file_read.h"
 #include "runs/folder_run.h"
 
@@ -86,18 +89,29 @@ class TestFolderRun : public QObject {
 private:
     vorelin::Fernet key_{key_text};
 
-    static vorelin::RunOptions batches(int max_files) {
+    // `workers` 0: as many as the machine offers.
+    static vorelin::RunOptions batches(int max_files, int workers = 0) {
         vorelin::RunOptions options;
         if (max_files > 0) options.batch.max_files = static_cast<std::size_t>(max_files);
+        options.workers = static_cast<std::size_t>(workers);
         return options;
     }
 
+    // Rows for batches of 1, 2 and the default, each with one worker and with as many as the machine has
+    // (never fewer than 4, so that results come in out of order on any machine). Columns "max_files" and
+    // "workers" first.
     static void add_batch_rows(const char* name, std::function<void(QTestData&)> row) {
+        const int many = std::max(4, static_cast<int>(std::min<unsigned>(std::thread::hardware_concurrency(),
+                                                                         vorelin::RunOptions::max_workers)));
         for (int max_files : {1, 2, 0}) {
-            QString label = QString("%1, %2").arg(
-                name, max_files == 0 ? QString("default batches") : QString("batches of %1").arg(max_files));
-            QTestData& data = QTest::newRow(qPrintable(label)) << max_files;
-            row(data);
+            for (int workers : {1, many}) {
+                QString label = QString("%1, %2, %3 worker(s)")
+                                    .arg(name, max_files == 0 ? QString("default batches")
+                                                              : QString("batches of %1").arg(max_files))
+                                    .arg(workers);
+                QTestData& data = QTest::newRow(qPrintable(label)) << max_files << workers;
+                row(data);
+            }
         }
     }
 
@@ -112,6 +126,7 @@ private:
 private slots:
     void round_trip_data() {
         QTest::addColumn<int>("max_files");
+        QTest::addColumn<int>("workers");
         QTest::addColumn<int>("count");
         for (int count : {0, 3, 20})
             add_batch_rows(qPrintable(QString("%1 files").arg(count)),
@@ -120,6 +135,7 @@ private slots:
 
     void round_trip() {
         QFETCH(int, max_files);
+        QFETCH(int, workers);
         QFETCH(int, count);
         QTemporaryDir dir;
         Listed walk = numbered_files(dir.path().toStdString(), static_cast<std::size_t>(count));
@@ -129,8 +145,8 @@ private slots:
 
         Recorder encrypting;
         encrypting.is_new = [&](std::size_t j) { return decrypts_to(files[j], content_of(j)); };
-        vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, walk.list, encrypting, stop, batches(max_files));
+        vorelin::RunResult result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, encrypting, stop,
+                                                        batches(max_files, workers));
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.total, files.size());
         QCOMPARE(result.done, files.size());
@@ -143,7 +159,8 @@ private slots:
         decrypting.is_new = [&](std::size_t j) {
             return vorelin::read_whole_file(files[j]) == content_of(j);
         };
-        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, decrypting, stop, batches(max_files));
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, decrypting, stop,
+                                     batches(max_files, workers));
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.done, files.size());
         QVERIFY(result.passed_over.empty());
@@ -154,13 +171,130 @@ private slots:
         QCOMPARE(entries(dir.path().toStdString()).size(), count);
     }
 
+    // Sizes around every boundary of the streams and of the run's reads: the AES block, base64's groups,
+    // the streams' pieces, the size from which a token gets a helper thread, the run's read size. Tokens
+    // with white space around them, and one behind more white space than one read gives, decrypt too.
+    void sizes_round_trip_data() {
+        QTest::addColumn<int>("workers");
+        QTest::newRow("one worker") << 1;
+        QTest::newRow("several workers") << 4;
+    }
+
+    void sizes_round_trip() {
+        QFETCH(int, workers);
+        const std::size_t piece = vorelin::token_piece, mib = std::size_t{1} << 20;
+        std::vector<std::size_t> sizes;
+        for (std::size_t base : {std::size_t{0}, std::size_t{16}, std::size_t{48}, piece, piece / 4 * 3,
+                                 2 * piece, mib, 2 * mib, 3 * mib})
+            for (std::size_t delta : {0, 1, 2, 3})
+                for (int sign : {-1, 1})
+                    if (sign > 0 || base >= delta) sizes.push_back(sign > 0 ? base + delta : base - delta);
+        std::sort(sizes.begin(), sizes.end());
+        sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        auto content = [](std::size_t n, std::size_t seed) {
+            std::string text(n, '\0');
+            std::uint32_t x = static_cast<std::uint32_t>(seed * 2654435761u + 1);
+            for (char& c : text) {
+                x = x * 1664525u + 1013904223u;
+                c = static_cast<char>(x >> 24);
+            }
+            return text;
+        };
+        Listed walk = numbered_files(root, sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i) write_file(walk.files[i], content(sizes[i], i));
+        std::atomic<bool> stop{false};
+        Recorder recorder;
+        vorelin::RunResult result =
+            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(0, workers));
+        QCOMPARE(result.done, sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const std::string token = vorelin::read_whole_file(walk.files[i]);
+            QCOMPARE(token.size(), static_cast<std::size_t>(vorelin::FernetEncryptor::token_size(sizes[i])));
+            QVERIFY(key_.decrypt(token) == content(sizes[i], i));
+            // White space around a token, as a text editor may leave it.
+            if (i % 3 == 1) write_file(walk.files[i], "\n  " + token + "\r\n");
+            if (i % 3 == 2) write_file(walk.files[i], std::string(vorelin::token_piece + 7, ' ') + token);
+        }
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop, batches(0, workers));
+        QCOMPARE(result.end, End::completed);
+        QCOMPARE(result.done, sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            QVERIFY2(vorelin::read_whole_file(walk.files[i]) == content(sizes[i], i),
+                     qPrintable(QString("size %1").arg(sizes[i])));
+        QCOMPARE(static_cast<std::size_t>(entries(root).size()), sizes.size());
+    }
+
+    // A large file moves the bar while it is under way: progress within it comes between its own progress
+    // and the next file's, rising; a stop raised then ends the run soon, the file untouched and nothing left
+    // beside it.
+    void progress_within_a_large_file() {
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        Listed walk = numbered_files(root, 3);
+        // Sparse: a gibibyte that costs no disk to make and takes long enough to encrypt to be seen moving.
+        const std::uintmax_t big = std::uintmax_t{1} << 30;
+        fs::resize_file(walk.files[1], big);
+        write_file(walk.files[2], "after");
+
+        struct Events : vorelin::RunObserver {
+            std::vector<std::pair<std::size_t, double>> seen;  // fraction -1 for progress()
+            std::function<void()> on_within;
+            void progress(std::size_t current, std::size_t) override { seen.emplace_back(current, -1.0); }
+            void progress_within(std::size_t current, std::size_t, double fraction) override {
+                seen.emplace_back(current, fraction);
+                if (on_within) on_within();
+            }
+        };
+        auto check_order = [](const Events& events) {
+            std::size_t at = 0;
+            double last = 0;
+            for (auto [current, fraction] : events.seen) {
+                if (fraction < 0) {
+                    if (current != at++) return false;
+                    last = 0;
+                } else if (current + 1 != at || fraction <= last || fraction >= 1) {
+                    return false;
+                } else {
+                    last = fraction;
+                }
+            }
+            return true;
+        };
+
+        std::atomic<bool> stop{false};
+        Events encrypting;
+        vorelin::RunResult result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, encrypting, stop);
+        QCOMPARE(result.done, std::size_t{3});
+        QVERIFY(check_order(encrypting));
+        QVERIFY2(std::count_if(encrypting.seen.begin(), encrypting.seen.end(),
+                               [](const auto& e) { return e.first == 1 && e.second >= 0; }) > 0,
+                 "no progress within the large file");
+
+        Events decrypting;
+        decrypting.on_within = [&] { stop = true; };
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, decrypting, stop);
+        QCOMPARE(result.end, End::cancelled);
+        QVERIFY(check_order(decrypting));
+        QCOMPARE(result.done, std::size_t{1});
+        QCOMPARE(vorelin::read_whole_file(walk.files[0]), std::string());
+        QCOMPARE(fs::file_size(walk.files[1]),
+                 static_cast<std::uintmax_t>(vorelin::FernetEncryptor::token_size(big)));
+        QVERIFY(decrypts_to(walk.files[2], "after"));
+        QCOMPARE(entries(root).size(), 3);
+    }
+
     void encryption_passes_failed_files_over_data() {
         QTest::addColumn<int>("max_files");
+        QTest::addColumn<int>("workers");
         add_batch_rows("missing file and FIFO", [](QTestData&) {});
     }
 
     void encryption_passes_failed_files_over() {
         QFETCH(int, max_files);
+        QFETCH(int, workers);
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
         for (const char* name : {"a", "gone", "b", "fifo", "c"}) write_file(root / name, name);
@@ -171,8 +305,8 @@ private slots:
         QCOMPARE(mkfifo((root / "fifo").c_str(), 0644), 0);
         std::atomic<bool> stop{false};
         Recorder recorder;
-        vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
+        vorelin::RunResult result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop,
+                                                        batches(max_files, workers));
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.done, std::size_t{3});
         QCOMPARE(recorder.calls, positions(5));
@@ -191,6 +325,7 @@ private slots:
     // "w" a token of another key, "m" a file missing after listing, "d" a damaged token of this key.
     void decryption_ends_at_first_bad_file_data() {
         QTest::addColumn<int>("max_files");
+        QTest::addColumn<int>("workers");
         QTest::addColumn<QString>("kinds");
         QTest::addColumn<End>("end");
         QTest::addColumn<int>("ends_at");  // position of the file that ended the loop, -1 for none
@@ -200,18 +335,21 @@ private slots:
             End end;
             int ends_at;
         };
-        for (Case c : {Case{"wrong key at third file", "ttwtt", End::key_error, 2},
-                       Case{"wrong key at first file", "wttt", End::key_error, 0},
-                       Case{"missing file", "ttmt", End::file_error, 2},
-                       Case{"plain files are passed over", "ptptp", End::completed, -1},
-                       Case{"plain file, then wrong key", "tpttwt", End::key_error, 4},
-                       Case{"damaged token after plain files", "tpdtt", End::key_error, 2}}) {
+        for (Case c :
+             {Case{"wrong key at third file", "ttwtt", End::key_error, 2},
+              Case{"wrong key at first file", "wttt", End::key_error, 0},
+              Case{"missing file", "ttmt", End::file_error, 2},
+              Case{"plain files are passed over", "ptptp", End::completed, -1},
+              Case{"plain file, then wrong key", "tpttwt", End::key_error, 4},
+              Case{"damaged token after plain files", "tpdtt", End::key_error, 2},
+              Case{"wrong key amid many", "tttttttttttttttttttwtttttttttttttttttttt", End::key_error, 19}}) {
             add_batch_rows(c.name, [&](QTestData& row) { row << QString(c.kinds) << c.end << c.ends_at; });
         }
     }
 
     void decryption_ends_at_first_bad_file() {
         QFETCH(int, max_files);
+        QFETCH(int, workers);
         QFETCH(QString, kinds);
         QFETCH(End, end);
         QFETCH(int, ends_at);
@@ -234,8 +372,8 @@ private slots:
         }
         std::atomic<bool> stop{false};
         Recorder recorder;
-        vorelin::RunResult result =
-            vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop, batches(max_files));
+        vorelin::RunResult result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop,
+                                                        batches(max_files, workers));
 
         std::size_t last = ends_at < 0 ? files.size() : static_cast<std::size_t>(ends_at);
         QCOMPARE(result.end, end);
@@ -258,6 +396,9 @@ private slots:
         QVERIFY(result.failures.empty());
         QCOMPARE(result.ended_at.has_value(), ends_at >= 0);
         if (ends_at >= 0) QCOMPARE(result.ended_at->path, files[last]);
+        // Nothing that workers read ahead of the end was left behind.
+        QCOMPARE(static_cast<std::size_t>(entries(root).size()),
+                 files.size() - static_cast<std::size_t>(kinds.count('m')));
     }
 
     // However a token is damaged, a file that begins as one is a token: it ends the loop, untouched, and is
@@ -330,11 +471,13 @@ private slots:
 
     void file_reached_twice_data() {
         QTest::addColumn<int>("max_files");
+        QTest::addColumn<int>("workers");
         add_batch_rows("file and link to it", [](QTestData&) {});
     }
 
     void file_reached_twice() {
         QFETCH(int, max_files);
+        QFETCH(int, workers);
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
         write_file(root / "a", "content");
@@ -346,16 +489,18 @@ private slots:
         // The second visit of the same file meets a token of the run's own key and passes it over; a token
         // under another key is wrapped like any content.
         vorelin::Fernet other_key(other_key_text);
-        vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
+        vorelin::RunResult result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop,
+                                                        batches(max_files, workers));
         QCOMPARE(result.done, std::size_t{1});
         QCOMPARE(result.count(vorelin::FileFailure::Cause::already_encrypted), std::size_t{1});
         QCOMPARE(key_.decrypt(vorelin::read_whole_file(root / "a")), std::string("content"));
-        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop, batches(max_files));
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop,
+                                     batches(max_files, workers));
         QCOMPARE(result.done, std::size_t{1});
         QCOMPARE(vorelin::read_whole_file(root / "a"), std::string("content"));
         write_file(root / "a", other_key.encrypt("content"));
-        result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
+        result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop,
+                                     batches(max_files, workers));
         QCOMPARE(result.done, std::size_t{1});
         QVERIFY(fs::is_symlink(root / "link"));
         QCOMPARE(other_key.decrypt(key_.decrypt(vorelin::read_whole_file(root / "a"))),
@@ -366,14 +511,21 @@ private slots:
     // new content, the rest their old.
     void stop_between_files_data() {
         QTest::addColumn<int>("max_files");
+        QTest::addColumn<int>("workers");
         QTest::addColumn<int>("done");
-        QTest::newRow("batches of 1") << 1 << 2;
-        QTest::newRow("batches of 2") << 2 << 2;
-        QTest::newRow("batches of 4") << 4 << 4;
+        for (int workers : {1, 8}) {
+            QTest::newRow(qPrintable(QString("batches of 1, %1 worker(s)").arg(workers)))
+                << 1 << workers << 2;
+            QTest::newRow(qPrintable(QString("batches of 2, %1 worker(s)").arg(workers)))
+                << 2 << workers << 2;
+            QTest::newRow(qPrintable(QString("batches of 4, %1 worker(s)").arg(workers)))
+                << 4 << workers << 4;
+        }
     }
 
     void stop_between_files() {
         QFETCH(int, max_files);
+        QFETCH(int, workers);
         QFETCH(int, done);
         QTemporaryDir dir;
         fs::path root = dir.path().toStdString();
@@ -385,8 +537,8 @@ private slots:
         recorder.on_call = [&](std::size_t current) {
             if (current == 2) stop = true;
         };
-        vorelin::RunResult result =
-            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(max_files));
+        vorelin::RunResult result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop,
+                                                        batches(max_files, workers));
         QCOMPARE(result.end, End::cancelled);
         QCOMPARE(recorder.calls, positions(static_cast<std::size_t>(done) + 1));
         QCOMPARE(result.done, static_cast<std::size_t>(done));

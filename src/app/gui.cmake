@@ -1,12 +1,12 @@
 set(VORELIN_GUI_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/folder_choice.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/key_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lang.cpp
     ${CMAKE_CURRENT_LIST_DIR}/language_switch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/path_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/post_gate.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run_worker.cpp
     ${CMAKE_CURRENT_LIST_DIR}/share_row_layout.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vorelin_app.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/window_widgets.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../keys/key_commands.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../runs/folder_choice.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../runs/run_worker.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/window_widgets.cpp)

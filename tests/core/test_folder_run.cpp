@@ -172,7 +172,7 @@ private slots:
     }
 
     // Sizes around every boundary of the streams and of the run's reads: the AES block, base64's groups,
-    // the streams' pieces, the size from which a token gets a helper thread, the run's read size. Tokens
+    // the streams' pieces, the run's read size, the size from which a token gets a helper thread. Tokens
     // with white space around them, and one behind more white space than one read gives, decrypt too.
     void sizes_round_trip_data() {
         QTest::addColumn<int>("workers");
@@ -185,7 +185,7 @@ private slots:
         const std::size_t piece = vorelin::token_piece, mib = std::size_t{1} << 20;
         std::vector<std::size_t> sizes;
         for (std::size_t base : {std::size_t{0}, std::size_t{16}, std::size_t{48}, piece, piece / 4 * 3,
-                                 2 * piece, mib, 2 * mib, 3 * mib})
+                                 2 * piece, mib, 2 * mib, vorelin::TokenPipeline::pipeline_from})
             for (std::size_t delta : {0, 1, 2, 3})
                 for (int sign : {-1, 1})
                     if (sign > 0 || base >= delta) sizes.push_back(sign > 0 ? base + delta : base - delta);

@@ -19,6 +19,7 @@
 #include "../bench.h"
 #include "app/dialogs.h"
 #include "app/vorelin_app.h"
+#include "app/window_widgets.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "app/path_text.h"
 #include "app/post_gate.h"
 #include "app/vorelin_app.h"
+#include "app/window_widgets.h"
+#include "runs/folder_run.h"
 #include "runs/system_guard.h"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "app/post_gate.h"
 #include "app/vorelin_app.h"
 #include "app/win95_style.h"
+#include "app/window_widgets.h"
 #include "keys/fernet.h"
 
 void VorelinApp::_generate_key() {

@@ -9,6 +9,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTranslator>
 #include <utility>
 
 #include "app/dialogs.h"
@@ -16,6 +17,7 @@
 #include "app/looks.h"
 #include "app/vorelin_app.h"
 #include "app/win95_style.h"
+#include "app/window_widgets.h"
 
 void VorelinApp::_set_key_color(const char* colour) {
     key_entry->setStyleSheet(vorelin::gui::key_entry_style(colour));

@@ -11,6 +11,7 @@
 #include "app/path_text.h"
 #include "app/post_gate.h"
 #include "app/vorelin_app.h"
+#include "app/window_widgets.h"
 #include "keys/fernet.h"
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"

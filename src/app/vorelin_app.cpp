@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTranslator>
 #include <QVBoxLayout>
 #include <cmath>
 #include <cstdlib>
@@ -23,6 +24,9 @@
 #include "app/post_gate.h"
 #include "app/share_row_layout.h"
 #include "app/win95_style.h"
+#include "app/window_widgets.h"
+#include "runs/file_walk.h"
+#include "runs/folder_run.h"
 
 namespace vorelin::gui {
 

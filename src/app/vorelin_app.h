@@ -3,15 +3,9 @@
 
 #include <QPointer>
 #include <QString>
-#include <QTranslator>
-#include <filesystem>
+#include <cstddef>
 #include <memory>
 #include <optional>
-#include <vector>
-
-#include "app/window_widgets.h"
-#include "runs/file_walk.h"
-#include "runs/folder_run.h"
 
 class LangTable;
 class PostGate;
@@ -23,11 +17,20 @@ class QMenu;
 class QMenuBar;
 class QObject;
 class QPushButton;
+class QTranslator;
 class QWidget;
+
+namespace vorelin {
+class FileList;
+enum class RunMode;
+}  // namespace vorelin
 
 namespace vorelin::gui {
 class FocusFilter;
-}
+class FolderDrop;
+class RunBar;
+class StatusLine;
+}  // namespace vorelin::gui
 
 // Text holder tied to a single-line field: reading gives the field's text, setting replaces it.
 class TextVar {
@@ -79,14 +82,14 @@ public:
     void _toggle_lang();
     void _show_about();
 
-    // Key commands (src/keys/key_commands.cpp)
+    // Key commands (src/app/key_commands.cpp)
     void _generate_key();
     void do_gen();
     void _set_key(const QString& key);
     void _copy_key();
     void _paste_key();
 
-    // Folder choice and run start (src/runs/folder_choice.cpp)
+    // Folder choice and run start (src/app/folder_choice.cpp)
     void _choose_folder();
     // Takes `path` as the chosen folder, as the chooser and a dropped folder give it.
     void _take_folder(const QString& path);
@@ -95,7 +98,7 @@ public:
     void _encrypt_folder();
     void _decrypt_folder();
 
-    // Run worker (src/runs/run_worker.cpp); the last five run on the worker thread.
+    // Run worker (src/app/run_worker.cpp); the last five run on the worker thread.
     [[nodiscard]] vorelin::FileList _collect_files(const QString& folder) const;
     void _update_progress(std::size_t current, std::size_t total);
     // The bar alone, between current and current + 1 of total, while a large file is under way.

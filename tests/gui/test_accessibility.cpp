@@ -16,6 +16,7 @@
 
 #include "app/lang.h"
 #include "app/path_text.h"
+#include "app/window_widgets.h"
 #include "keys/fernet.h"
 #include "support.h"
 

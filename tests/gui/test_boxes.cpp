@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "app/lang.h"
+#include "app/window_widgets.h"
 #include "keys/fernet.h"
 #include "support.h"
 

@@ -23,6 +23,7 @@
 #include "app/lang.h"
 #include "app/path_text.h"
 #include "app/post_gate.h"
+#include "app/window_widgets.h"
 #include "keys/fernet.h"
 #include "runs/file_walk.h"
 #include "support.h"

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/lang.h"
+#include "app/window_widgets.h"
 #include "keys/fernet.h"
 #include "support.h"
 

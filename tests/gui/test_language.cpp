@@ -13,6 +13,7 @@
 
 #include "app/lang.h"
 #include "app/path_text.h"
+#include "app/window_widgets.h"
 #include "support.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <QtTest>
 #include <map>
 
+#include "app/window_widgets.h"
 #include "support.h"
 
 namespace {

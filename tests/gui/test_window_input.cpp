@@ -19,6 +19,7 @@
 #include <map>
 
 #include "app/lang.h"
+#include "app/window_widgets.h"
 #include "support.h"
 
 // Qt delivers accessibility events only while a platform bridge is active, and the offscreen platform has

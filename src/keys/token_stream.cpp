@@ -569,12 +569,16 @@ struct FernetDecryptor::State {
         }
         while (carry_len != 0 && i < n) one_char(p[i++]);
         if (phase == Phase::body && carry_len == 0) {
+            // Padding and white space at the end of the stretch take the slow path; the rest decodes at once.
+            std::size_t end = n;
+            while (end > i && (is_ascii_space(p[end - 1]) || p[end - 1] == '=')) --end;
             Slot& slot = slots[current];
-            const std::size_t groups = (n - i) / 4 * 4;
+            const std::size_t groups = (end - i) / 4 * 4;
             std::uint8_t* out = slot.data.get() + slot.n;
             std::size_t good = groups;
             if (!base64url::decode_groups(p + i, groups, out)) {
-                // The text ends inside this stretch (white space or padding), or is no token.
+                // White space or padding inside the text, or a character outside the alphabet: past the first
+                // one nothing decodes, but the slow path tells which check refuses the text.
                 good = base64url::alphabet_prefix(p + i, groups) / 4 * 4;
                 if (!base64url::decode_groups(p + i, good, out)) fail();
             }

@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
-#include <thread>
 
 #include "app/dialogs.h"
 #include "app/lang.h"
@@ -96,21 +95,18 @@ void VorelinApp::_start_run(vorelin::RunMode mode) {
     const QString run_lang = lang;
     const QString key_text = key_var.get();
     const QString folder = *selected_folder;
-    gate_->run_begins();
-    try {
-        std::thread([this, gate = gate_, mode, run_lang, key_text, folder] {
+    start_background(
+        gate_,
+        [this, mode, run_lang, key_text, folder] {
             if (mode == vorelin::RunMode::encrypt) {
                 _do_encrypt(run_lang, key_text, folder);
             } else {
                 _do_decrypt(run_lang, key_text, folder);
             }
-            gate->run_ends();
-        }).detach();
-    } catch (const std::system_error& e) {
-        // No thread, no run: say so and return to idle rather than stay disabled for good.
-        gate_->run_ends();
-        _set_running(false);
-        dialogs().error(root, t["error"],
-                        fill(t[encrypt ? "enc_error" : "dec_error"], {QString::fromLocal8Bit(e.what())}));
-    }
+        },
+        [this, &t, encrypt](const QString& reason) {
+            // No thread, no run: say so and return to idle rather than stay disabled for good.
+            _set_running(false);
+            dialogs().error(root, t["error"], fill(t[encrypt ? "enc_error" : "dec_error"], {reason}));
+        });
 }

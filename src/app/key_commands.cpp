@@ -6,7 +6,6 @@
 #include <QMainWindow>
 #include <QMimeData>
 #include <memory>
-#include <thread>
 
 #include "app/dialogs.h"
 #include "app/lang.h"
@@ -19,16 +18,14 @@
 void VorelinApp::_generate_key() {
     status_label->setText(LANG.at(lang)["generating"]);
     QCoreApplication::processEvents();  // draws the text before the work starts
-    // Counted like a run, so the window's teardown waits for the few microseconds a key takes.
-    gate_->run_begins();
-    std::thread([this, gate = gate_] {
-        do_gen();
-        gate->run_ends();
-    }).detach();
+    // Counted like a run, so the window's teardown waits for the few microseconds a key takes. Without a
+    // thread the key is made here: it takes no longer than starting one.
+    start_background(
+        gate_, [this] { do_gen(); }, [this](const QString&) { do_gen(); });
 }
 
 void VorelinApp::do_gen() {
-    // Runs on its own thread: nothing here may touch a widget.
+    // Runs on a background thread (on this one when the system has none to give): it touches no widget.
     std::string key;
     try {
         key = vorelin::Fernet::generate_key();

@@ -1,6 +1,9 @@
 #include "app/post_gate.h"
 
 #include <QMetaObject>
+#include <cerrno>
+#include <system_error>
+#include <thread>
 
 bool PostGate::post(std::function<void()> fn) {
     // Posting under the lock: stop_and_wait cannot slip in between the check and the queueing.
@@ -39,4 +42,25 @@ bool PostGate::stop_and_wait(std::chrono::milliseconds timeout) {
 std::function<void()>& PostGate::after_each_post() {
     static std::function<void()> hook;
     return hook;
+}
+
+bool& PostGate::refuse_threads() {
+    static bool refuse = false;
+    return refuse;
+}
+
+void start_background(const std::shared_ptr<PostGate>& gate, std::function<void()> work,
+                      const std::function<void(const QString& reason)>& no_thread) {
+    gate->run_begins();
+    try {
+        if (PostGate::refuse_threads()) throw std::system_error(EAGAIN, std::generic_category());
+        // The thread holds the gate, which may outlive the window it posts to.
+        std::thread([gate, work = std::move(work)] {
+            work();
+            gate->run_ends();
+        }).detach();
+    } catch (const std::system_error& e) {
+        gate->run_ends();
+        no_thread(QString::fromLocal8Bit(e.what()));
+    }
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 // Shared by the window and every background thread it starts. Once closed, nothing more is queued, so no
@@ -29,6 +31,8 @@ public:
 
     // Test hook: runs on the GUI thread after each posted callback.
     static std::function<void()>& after_each_post();
+    // Test hook: while true, start_background fails as it does when the system has no thread to give.
+    static bool& refuse_threads();
 
 private:
     std::mutex mutex_;
@@ -38,3 +42,8 @@ private:
     int runs_ = 0;
     std::atomic<bool> stop_{false};
 };
+
+// Runs `work` on a thread of its own, counted as a run of `gate` so that closing the window waits for it.
+// Where the system cannot start a thread, `work` does not run and `no_thread` gets the system's reason.
+void start_background(const std::shared_ptr<PostGate>& gate, std::function<void()> work,
+                      const std::function<void(const QString& reason)>& no_thread);

@@ -18,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <cerrno>
 #include <map>
+#include <system_error>
 
 #include "app/lang.h"
 #include "app/path_text.h"
@@ -687,6 +689,32 @@ private slots:
         QVERIFY2(p.boxes.shown.at(1).text.startsWith(head), qPrintable(p.boxes.shown.at(1).text));
         QVERIFY2(p.boxes.shown.at(1).text.endsWith(path_text(dir.path())),
                  qPrintable(p.boxes.shown.at(1).text));
+        QCOMPARE(read_files(dir.path()), three);
+    }
+
+    // Without a thread to run on, the run says so with the system's reason, touches nothing, and the
+    // window is idle again.
+    void no_thread_for_the_run_data() {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("encrypt") << true;
+        QTest::newRow("decrypt") << false;
+    }
+    void no_thread_for_the_run() {
+        QFETCH(bool, encrypt);
+        QTemporaryDir dir;
+        write_files(dir.path(), three);
+        Prepared p(dir.path(), key_a);
+        PostGate::refuse_threads() = true;
+        p.run(encrypt, 0);
+        PostGate::refuse_threads() = false;
+        QCOMPARE(p.boxes.shown.size(), std::size_t(2));  // the question, then the error
+        QCOMPARE(p.boxes.shown[1].kind, QStringLiteral("error"));
+        const QString reason =
+            QString::fromLocal8Bit(std::system_error(EAGAIN, std::generic_category()).what());
+        QCOMPARE(p.boxes.shown[1].text, fill(en()[encrypt ? "enc_error" : "dec_error"], {reason}));
+        QVERIFY(!p.w.app.running);
+        QVERIFY(p.w.app.enc_btn->isEnabled());
+        QVERIFY(p.w.app.dec_btn->isEnabled());
         QCOMPARE(read_files(dir.path()), three);
     }
 

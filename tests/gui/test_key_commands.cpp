@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app/lang.h"
+#include "app/post_gate.h"
 #include "app/window_widgets.h"
 #include "keys/fernet.h"
 #include "support.h"
@@ -81,6 +82,18 @@ private slots:
         QCOMPARE(w.app.status_label->text(), ar()["ready"]);
     }
 
+    // Without a thread to make it on, the key is made all the same.
+    void generate_without_a_thread() {
+        test::ScriptedDialogs boxes;
+        test::Window w;
+        PostGate::refuse_threads() = true;
+        w.app.gen_key_btn->click();
+        PostGate::refuse_threads() = false;
+        QTRY_COMPARE(boxes.shown.size(), std::size_t(1));
+        QCOMPARE(boxes.shown[0].text, ar()["key_generated"]);
+        const vorelin::Fernet usable(w.app.key_var.get().toStdString());  // throws if the key were malformed
+        QCOMPARE(w.app.status_label->text(), ar()["ready"]);
+    }
     void two_quick_presses_give_two_keys_and_two_boxes() {
         test::ScriptedDialogs boxes;
         test::Window w;

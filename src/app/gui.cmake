@@ -4,6 +4,7 @@ set(VORELIN_GUI_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/key_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lang.cpp
     ${CMAKE_CURRENT_LIST_DIR}/language_switch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/looks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/path_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/post_gate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run_worker.cpp

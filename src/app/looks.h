@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QLatin1String>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -17,6 +18,11 @@ namespace vorelin::gui {
 [[nodiscard]] QFont key_font(int pixels);
 // Where the Windows families are missing, stand-ins that also carry Arabic glyphs; idempotent.
 void register_font_substitutes();
+
+// A palette colour as style sheet text.
+[[nodiscard]] inline QLatin1String style_colour(const char* colour) {
+    return QLatin1String(colour);
+}
 
 // Style sheet edge colours of a raised or sunken border around a face of colour `face`.
 [[nodiscard]] QString edge_colours(const QColor& face, bool raised);

@@ -28,66 +28,10 @@
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
 
-namespace vorelin::gui {
-
-// Edges in the Windows 95 manner: light above and left, dark below and right for a raised face, the other
-// way round for a sunken one. Solid per side, since Qt's outset and ridge shade only one side visibly.
-QString edge_colours(const QColor& face, bool raised) {
-    const QString light = face.lighter(150).name();
-    const QString dark = face.darker(150).name();
-    return raised ? QStringLiteral("border-color: %1 %2 %2 %1;").arg(light, dark)
-                  : QStringLiteral("border-color: %2 %1 %1 %2;").arg(light, dark);
-}
-
-QString sunken_border(int width) {
-    return QStringLiteral("border-style: solid; border-width: %1px; ").arg(width) +
-           edge_colours(QColor(QLatin1String(Win95Style::BG)), false);
-}
-
-QFont ui_font(int pixels, bool bold) {
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    return font;
-}
-
-QFont key_font(int pixels) {
-    QFont font(QStringLiteral("Courier New"));
-    font.setPixelSize(pixels);
-    font.setStyleHint(QFont::Monospace);
-    return font;
-}
-
-void register_font_substitutes() {
-    // DejaVu first: it holds Latin and Arabic in one face, so a mixed text keeps one look.
-    QFont::insertSubstitutions(
-        QStringLiteral("MS Sans Serif"),
-        {QStringLiteral("DejaVu Sans"), QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans Arabic")});
-    QFont::insertSubstitutions(QStringLiteral("Courier New"),
-                               {QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Noto Sans Mono"),
-                                QStringLiteral("Noto Sans Arabic")});
-}
-
-QString key_entry_style(const char* colour) {
-    return QStringLiteral("QLineEdit#key_entry { background-color: %1; color: %2; %3 }")
-        .arg(QLatin1String(Win95Style::ENTRY_BG), QLatin1String(colour), sunken_border(2));
-}
-
-bool FocusFilter::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::FocusIn && on_focus_in) on_focus_in(event);
-    if (event->type() == QEvent::FocusOut && on_focus_out) on_focus_out(event);
-    return QObject::eventFilter(watched, event);
-}
-
-}  // namespace vorelin::gui
-
+using vorelin::gui::style_colour;
 using vorelin::gui::ui_font;
 
 namespace {
-
-QString hex(const char* colour) {
-    return QLatin1String(colour);
-}
 
 // Absolute: Qt would otherwise right-align a text that starts in Arabic; the window mirrors nothing.
 constexpr Qt::Alignment left_anchor = Qt::AlignLeft | Qt::AlignAbsolute | Qt::AlignVCenter;
@@ -96,8 +40,8 @@ constexpr Qt::Alignment left_anchor = Qt::AlignLeft | Qt::AlignAbsolute | Qt::Al
 QFrame* plain_frame(QWidget* parent, const QString& name, const char* background) {
     auto* frame = new QFrame(parent);
     frame->setObjectName(name);
-    frame->setStyleSheet(
-        QStringLiteral("QFrame#%1 { background-color: %2; border: none; }").arg(name, hex(background)));
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background-color: %2; border: none; }")
+                             .arg(name, style_colour(background)));
     return frame;
 }
 
@@ -142,17 +86,17 @@ QPushButton* make_button(QWidget* parent, const QString& name, const ButtonLook&
                         "QPushButton#%1 { background-color: %2; color: %3; border-style: solid;"
                         " border-width: %4px; %6 padding: %5; outline: none; }"
                         "QPushButton#%1:pressed { %7 }")
-                        .arg(name, hex(look.face), hex(look.text))
+                        .arg(name, style_colour(look.face), style_colour(look.text))
                         .arg(look.border)
                         .arg(look.padding, vorelin::gui::edge_colours(QColor(QLatin1String(look.face)), true),
                              vorelin::gui::edge_colours(QColor(QLatin1String(look.face)), false));
     if (look.active_face) {
         sheet += QStringLiteral("QPushButton#%1:hover:enabled { background-color: %2; }")
-                     .arg(name, hex(look.active_face));
+                     .arg(name, style_colour(look.active_face));
     }
     if (look.active_text) {
-        sheet +=
-            QStringLiteral("QPushButton#%1:hover:enabled { color: %2; }").arg(name, hex(look.active_text));
+        sheet += QStringLiteral("QPushButton#%1:hover:enabled { color: %2; }")
+                     .arg(name, style_colour(look.active_text));
     }
     sheet += QStringLiteral("QPushButton#%1:disabled { color: #808080; }").arg(name);
     button->setStyleSheet(sheet);
@@ -168,7 +112,7 @@ Label* make_label(QWidget* parent, const QString& name, const char* fg, const ch
     label->setAlignment(alignment);
     label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(QStringLiteral("QLabel#%1 { color: %2; background-color: %3; border: none; }")
-                             .arg(name, hex(fg), hex(bg)));
+                             .arg(name, style_colour(fg), style_colour(bg)));
     return label;
 }
 
@@ -216,7 +160,7 @@ void VorelinApp::_build_ui() {
     root->setWindowTitle(LANG.at(lang)["title"]);
     root->setObjectName(QStringLiteral("root"));
     root->setStyleSheet(
-        QStringLiteral("QMainWindow#root { background-color: %1; }").arg(hex(Win95Style::BG)));
+        QStringLiteral("QMainWindow#root { background-color: %1; }").arg(style_colour(Win95Style::BG)));
     root->setMinimumSize(540, 520);
     _set_icon();
 
@@ -226,13 +170,13 @@ void VorelinApp::_build_ui() {
     _menubar->setStyleSheet(QStringLiteral("QMenuBar { background-color: %1; color: %2; }"
                                            "QMenuBar::item { background: transparent; padding: 2px 6px; }"
                                            "QMenuBar::item:selected { background-color: %3; color: %4; }")
-                                .arg(hex(Win95Style::BG), hex(Win95Style::FG), hex(Win95Style::TITLE_BG),
-                                     hex(Win95Style::TITLE_FG)));
+                                .arg(style_colour(Win95Style::BG), style_colour(Win95Style::FG),
+                                     style_colour(Win95Style::TITLE_BG), style_colour(Win95Style::TITLE_FG)));
     _help_menu = new QMenu(_menubar);
     _help_menu->setObjectName(QStringLiteral("_help_menu"));
     _help_menu->setTearOffEnabled(false);
     _help_menu->setStyleSheet(QStringLiteral("QMenu { background-color: %1; color: %2; }")
-                                  .arg(hex(Win95Style::BG), hex(Win95Style::FG)));
+                                  .arg(style_colour(Win95Style::BG), style_colour(Win95Style::FG)));
     _help_menu->addAction(QString(), [this] { _show_about(); });
     _menubar->addMenu(_help_menu);
     root->setMenuBar(_menubar);
@@ -426,7 +370,8 @@ void VorelinApp::_build_folder_frame(QWidget* parent) {
     folder_label->setAlignment(left_anchor);
     folder_label->setStyleSheet(
         QStringLiteral("QLabel#folder_label { color: %1; background-color: %2; %3 padding: 2px 4px; }")
-            .arg(hex(Win95Style::FG), hex(Win95Style::ENTRY_BG), vorelin::gui::sunken_border(2)));
+            .arg(style_colour(Win95Style::FG), style_colour(Win95Style::ENTRY_BG),
+                 vorelin::gui::sunken_border(2)));
     row->addWidget(folder_label, 1, Qt::AlignVCenter);
     QObject::connect(choose_btn, &QPushButton::clicked, [this] { _choose_folder(); });
     panel_layout->addSpacing(4);

@@ -25,9 +25,6 @@
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
-#include <immintrin.h>
-#endif
 
 namespace vorelin {
 
@@ -244,24 +241,17 @@ struct TokenPipeline::Queue {
     }
 
     // Both threads keep a piece's worth of work in flight; waking a sleeping thread takes about as long as
-    // a piece itself on a virtual machine, so each first watches for a short while. The counters change
-    // only under the mutex, so a thread that then sleeps misses no wake-up.
+    // a piece itself on a virtual machine, so each first watches for a short while. It yields the processor
+    // while it watches: on a loaded machine the other thread may be waiting for this very core. The counters
+    // change only under the mutex, so a thread that then sleeps misses no wake-up.
     template <class Ready>
     static void spin_until(Ready&& ready) {
         if (ready()) return;
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
         do {
-            for (int i = 0; i < 64; ++i) {
-                if (ready()) return;
-                cpu_relax();
-            }
+            std::this_thread::yield();
+            if (ready()) return;
         } while (std::chrono::steady_clock::now() < until);
-    }
-
-    static void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
-        _mm_pause();
-#endif
     }
 
     ~Queue() {

@@ -15,6 +15,7 @@
 #include "keys/fernet.h"
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
+#include "runs/leftovers.h"
 
 namespace {
 
@@ -97,6 +98,9 @@ void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const Q
         const std::string key_bytes = key_text.trimmed().toStdString();  // UTF-8
         const vorelin::Fernet key(key_bytes);
         const vorelin::FileList files = _collect_files(folder);
+        // Temporaries that a killed run or a power cut left go before any file is touched, once the run
+        // holds the folder: another run's own temporaries are never taken for leftovers.
+        (void)vorelin::remove_leftovers(to_path(folder), key);
         ProgressPoster observer(*this);
         const vorelin::RunResult result = vorelin::run_folder(mode, key, files, observer, gate_->stop_flag());
         if (result.end == End::cancelled) return;  // the window is closing: nothing more is shown

@@ -1,5 +1,6 @@
 set(VORELIN_RUNS_CORE_SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/folder_run.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/folder_run.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/leftovers.cpp)
 if(WIN32)
     list(APPEND VORELIN_RUNS_CORE_SOURCES
          ${CMAKE_CURRENT_LIST_DIR}/file_walk.cpp

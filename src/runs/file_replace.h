@@ -51,11 +51,14 @@ private:
 };
 
 // Replaces files in batches. The new content of each file goes to a temporary beside it (through a symbolic
-// link, beside the link's final target). A full batch is set aside while its data goes to disk in the
-// background, and the next one is staged meanwhile; committing a batch makes all its temporaries durable,
-// moves each over its file in staging order, and syncs every directory touched. Until its batch is committed
-// a file is unchanged. Whatever happens, a temporary never outlives a failure; after kill -9 at most one
-// complete temporary can be left, the one between being linked in and being renamed.
+// link, beside the link's final target), with the old file's owner, group, mode, ACL and extended attributes
+// as far as the process may set them. A full batch is set aside while its data goes to disk in the
+// background, and the next one is staged meanwhile; committing a batch links every temporary in under a name
+// of its own (see leftovers.h), makes them durable, moves each over its file in staging order, and makes the
+// renames durable: on any file system, with or without a journal, each file then holds its old or its
+// complete new content whenever the power fails. Until its batch is committed a file is unchanged. A
+// temporary never outlives a failure; a kill -9 or a power cut during a commit can leave temporaries, which
+// the next run removes (remove_leftovers).
 class FileReplacer {
 public:
     // With `stop_at_failure`, the first file that fails to be moved in ends the commit: its outcome is the

@@ -1,8 +1,11 @@
 // Whole-file replacement on POSIX systems (Linux first: unnamed temporaries with O_TMPFILE).
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <system_error>
@@ -17,6 +21,7 @@
 #include <utility>
 
 #include "runs/file_replace.h"
+#include "runs/leftovers.h"
 #include "runs/unique_fd.h"
 
 namespace vorelin {
@@ -48,6 +53,56 @@ bool syncfs_reports_errors() {
     return reports;
 }
 
+// File systems whose syncfs writes every dirty inode, directory and allocation bitmap and flushes the device.
+// Elsewhere (FUSE, network and FAT file systems, among others) syncfs may do less than an fsync of each file
+// and folder, so those are synced one by one.
+bool syncfs_covers(int dir_fd) {
+    struct statfs fs {};
+    if (fstatfs(dir_fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+constexpr const char* access_acl = "system.posix_acl_access";
+
+bool may_not_copy(int error) {
+    return error == EPERM || error == EACCES || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+// The old file's extended attributes, read beneath its folder's handle: through the folder's /proc entry,
+// which costs no open, or, where /proc is not mounted, from the file opened again.
+class Attributes {
+public:
+    Attributes(int dir_fd, const std::string& name) {
+        static const bool have_proc = access("/proc/self/fd", X_OK) == 0;
+        if (have_proc) {
+            path_ = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + name;
+        } else {
+            fd_.reset(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        }
+    }
+    ssize_t list(char* names, std::size_t size) const {
+        if (!path_.empty()) return llistxattr(path_.c_str(), names, size);
+        return fd_ ? flistxattr(fd_.get(), names, size) : -1;
+    }
+    ssize_t get(const char* name, char* value, std::size_t size) const {
+        if (!path_.empty()) return lgetxattr(path_.c_str(), name, value, size);
+        return fd_ ? fgetxattr(fd_.get(), name, value, size) : -1;
+    }
+
+private:
+    std::string path_;
+    UniqueFd fd_;
+};
+
 }  // namespace
 
 struct NewContent::Impl {
@@ -69,9 +124,10 @@ struct FileReplacer::Impl {
     struct Dir {
         DirHandle handle;  // kept open while a staged file lives in it
         int fd = -1;
-        dev_t device = 0;       // the file system it lives on
-        std::size_t users = 0;  // staged files that live in it
-        bool renamed_into = false;
+        dev_t device = 0;            // the file system it lives on
+        bool whole_fs_sync = false;  // one syncfs makes everything in it durable, and reports errors
+        bool default_acl = false;    // new files in it inherit an access ACL
+        std::size_t users = 0;       // staged files that live in it
     };
     struct Staged {
         std::filesystem::path path;  // as the caller named it, for errors
@@ -96,8 +152,10 @@ struct FileReplacer::Impl {
     Dir* last_dir = nullptr;
     Batch open_batch;
     Batch set_aside;
-    std::mt19937_64 names{std::random_device{}()};
+    std::mt19937 names{std::random_device{}()};
     bool empty_path_link_refused = false;
+    std::vector<char> xattr_names;
+    std::vector<char> xattr_value;
 
     Impl(BatchLimits batch_limits, bool stop) : limits(batch_limits), stop_at_failure(stop) {
         // Every staged file holds a descriptor until commit, and two batches can be staged; stay well inside
@@ -112,11 +170,8 @@ struct FileReplacer::Impl {
 
     ~Impl() { discard(); }
 
-    std::string temp_name() {
-        char text[32];
-        std::snprintf(text, sizeof text, ".vorelin-%016llx.tmp", static_cast<unsigned long long>(names()));
-        return text;
-    }
+    // A name of this program's own (leftovers.h) for a temporary that is to become the file `target`.
+    std::string temp_name(const std::string& target) { return temporary_name(target, names()); }
 
     Dir* dir_for(const DirHandle& handle, const std::filesystem::path& path) {
         if (last_dir != nullptr && last_dir->handle == handle) return last_dir;
@@ -128,6 +183,8 @@ struct FileReplacer::Impl {
             dir->handle = handle;
             dir->fd = handle->get();
             dir->device = st.st_dev;
+            dir->whole_fs_sync = syncfs_reports_errors() && syncfs_covers(dir->fd);
+            dir->default_acl = fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0;
             found = dirs.emplace(handle.get(), std::move(dir)).first;
         }
         last_dir = found->second.get();
@@ -180,7 +237,7 @@ struct FileReplacer::Impl {
             throw FileError(file.path(), reason(ECANCELED));
         }
         for (;;) {
-            std::string name = temp_name();
+            std::string name = temp_name(file.name());
             UniqueFd fd(
                 openat(file.dir()->get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
             if (fd) return new_content(file, std::move(fd), std::move(name));
@@ -214,11 +271,8 @@ struct FileReplacer::Impl {
         entry.temp_name = std::exchange(c.temp_name, {});
         const FileState& st = entry.read_as;
 
-        // Owner first: a change of owner clears the set-id bits that the mode then puts back. Only root
-        // may give a file away; others keep what they may.
-        if (fchown(entry.fd.get(), st.owner, st.group) != 0 && errno == EPERM)
-            (void)fchown(entry.fd.get(), static_cast<uid_t>(-1), st.group);
-        if (fchmod(entry.fd.get(), st.mode & 07777) != 0) fail(entry, errno);
+        // After the content: writing clears set-id bits and file capabilities.
+        if (int error = copy_metadata(entry, st); error != 0) fail(entry, error);
 
         if (open_batch.files.empty()) open_batch.started = std::chrono::steady_clock::now();
         if (!entry.temp_name.empty()) open_batch.named = true;
@@ -247,11 +301,52 @@ struct FileReplacer::Impl {
         return true;
     }
 
+    // Gives the new file the old one's owner and group (as far as the process may), its extended attributes
+    // that the process may copy, its POSIX ACL and its mode; 0 or the error. The modification time is the
+    // new content's.
+    int copy_metadata(const Staged& entry, const FileState& st) {
+        // Owner first: a change of owner clears the set-id bits and the file capabilities, which the mode
+        // and the attributes below put back. Only root may give a file away; others keep what they may.
+        if (fchown(entry.fd.get(), st.owner, st.group) != 0 && errno == EPERM)
+            (void)fchown(entry.fd.get(), static_cast<uid_t>(-1), st.group);
+        bool has_acl = false;
+        Attributes original(entry.dir->fd, entry.name);
+        ssize_t listed = original.list(nullptr, 0);
+        if (listed < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+        if (listed > 0) {
+            xattr_names.resize(static_cast<std::size_t>(listed));
+            listed = original.list(xattr_names.data(), xattr_names.size());
+            if (listed < 0) return errno;
+            xattr_value.resize(XATTR_SIZE_MAX);
+            for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+                const char* name = xattr_names.data() + at;
+                at += std::strlen(name) + 1;
+                bool acl = std::strcmp(name, access_acl) == 0;
+                ssize_t size = original.get(name, xattr_value.data(), xattr_value.size());
+                if (size < 0 && errno == ENODATA) continue;  // removed meanwhile
+                if (size < 0 || fsetxattr(entry.fd.get(), name, xattr_value.data(),
+                                          static_cast<std::size_t>(size), 0) != 0) {
+                    // An ACL narrows who may read: without it the file would be more open than it was.
+                    if (acl || !may_not_copy(errno)) return errno;
+                    continue;
+                }
+                has_acl = has_acl || acl;
+            }
+        }
+        // A new file takes the folder's default ACL, which the old file may not have had.
+        if (!has_acl && entry.dir->default_acl && fremovexattr(entry.fd.get(), access_acl) != 0 &&
+            errno != ENODATA)
+            return errno;
+        // Last: with an ACL, the mode's group bits are its mask, and the old mode holds the old mask.
+        if (fchmod(entry.fd.get(), st.mode & 07777) != 0) return errno;
+        return 0;
+    }
+
     // Gives the unnamed temporary a name in its directory.
     int link_in(Staged& entry) {
         int dir_fd = entry.dir->fd;
         for (;;) {
-            std::string name = temp_name();
+            std::string name = temp_name(entry.name);
             int result = -1;
             if (!empty_path_link_refused) {
                 result = linkat(entry.fd.get(), "", dir_fd, name.c_str(), AT_EMPTY_PATH);
@@ -292,11 +387,16 @@ struct FileReplacer::Impl {
         for (Staged& entry : batch.files) (void)sync_file_range(entry.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 
-    // Syncs each file system that holds one of `dirs` once; the result, per directory, is 0 or the error.
+    // Syncs once each file system of `dirs` that one syncfs covers; the result, per directory, is 0, the
+    // error, or -1 where the directory is to be synced by hand.
     static std::vector<int> sync_file_systems(const std::vector<Dir*>& dirs) {
         std::vector<std::pair<dev_t, int>> synced;
         std::vector<int> errors;
         for (Dir* dir : dirs) {
+            if (!dir->whole_fs_sync) {
+                errors.push_back(-1);
+                continue;
+            }
             auto found = synced.begin();
             while (found != synced.end() && found->first != dir->device) ++found;
             if (found == synced.end()) {
@@ -308,52 +408,75 @@ struct FileReplacer::Impl {
         return errors;
     }
 
-    // Makes the temporaries' data and inodes durable; the result, per file, is 0 or the error.
-    std::vector<int> sync_temporaries(const Batch& batch) {
-        const std::size_t n = batch.files.size();
-        std::vector<int> errors(n, 0);
-        std::vector<bool> one_by_one(n, true);
-        if (n > 1 && syncfs_reports_errors()) {
-            std::vector<Dir*> file_dirs;
-            for (const Staged& entry : batch.files) file_dirs.push_back(entry.dir);
-            std::vector<int> fs_errors = sync_file_systems(file_dirs);
+    static void add_once(std::vector<Dir*>& dirs, Dir* dir) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    }
+
+    // Makes the first `count` files of the batch durable under their temporary names: data, inode, the
+    // inode's allocation and its link. Files that fail get their error in `errors`.
+    static void sync_new_files(const Batch& batch, std::size_t count, std::vector<int>& errors) {
+        std::vector<Dir*> file_dirs;
+        for (std::size_t i = 0; i < count; ++i) file_dirs.push_back(batch.files[i].dir);
+        std::vector<int> fs_errors = sync_file_systems(file_dirs);
+        std::vector<Dir*> by_hand;
+        for (std::size_t i = 0; i < count; ++i) {
             // A failed syncfs may be another file's: each file's own fsync then tells whose it was.
-            for (std::size_t i = 0; i < n; ++i) one_by_one[i] = fs_errors[i] != 0;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!one_by_one[i]) continue;
+            if (errors[i] != 0 || fs_errors[i] == 0) continue;
             if (fsync(batch.files[i].fd.get()) != 0) {
                 errors[i] = errno;
-                if (stop_at_failure) break;
+                continue;
             }
+            add_once(by_hand, batch.files[i].dir);
         }
-        return errors;
+        for (Dir* dir : by_hand) {
+            if (fsync(dir->fd) == 0) continue;
+            int error = errno;
+            for (std::size_t i = 0; i < count; ++i)
+                if (errors[i] == 0 && batch.files[i].dir == dir) errors[i] = error;
+        }
+        // ext4 without a journal leaves the allocation bitmaps out of an fsync; a syncfs writes them, also on
+        // kernels whose syncfs reports no errors.
+        std::vector<dev_t> devices;
+        for (Dir* dir : by_hand) {
+            if (std::find(devices.begin(), devices.end(), dir->device) != devices.end()) continue;
+            devices.push_back(dir->device);
+            (void)syncfs(dir->fd);
+        }
     }
 
     // Makes the renames into `touched` durable; the result, per directory, is 0 or the error.
-    static std::vector<int> sync_directories(const std::vector<Dir*>& touched, bool whole_file_systems) {
-        std::vector<int> errors(touched.size(), -1);
-        if (whole_file_systems) errors = sync_file_systems(touched);
+    static std::vector<int> sync_directories(const std::vector<Dir*>& touched) {
+        std::vector<int> errors = sync_file_systems(touched);
         for (std::size_t d = 0; d < touched.size(); ++d) {
             if (errors[d] != 0) errors[d] = fsync(touched[d]->fd) == 0 ? 0 : errno;
         }
         return errors;
     }
 
-    // False when `stop_at_failure` and a file failed; the rest of the batch is then dropped.
+    // Links every new file in under a temporary name, makes them durable, renames each over its file in
+    // staging order, and makes the renames durable. The order matters where nothing orders the writes for us
+    // (ext4 without a journal, FAT, many FUSE and network file systems): a rename that reaches the disk
+    // before its inode does leaves an entry that fsck clears, and the file is gone, old and new content
+    // alike. False when `stop_at_failure` and a file failed; it is then the last outcome and the rest of the
+    // batch is dropped.
     bool commit(Batch& batch, std::vector<Outcome>& outcomes) {
-        const bool batched_sync = batch.files.size() > 1 && syncfs_reports_errors();
-        std::vector<int> sync_error = sync_temporaries(batch);
+        const std::size_t n = batch.files.size();
+        std::vector<int> errors(n, 0);
+        std::size_t count = n;  // with stop_at_failure, nothing after the first failure takes part
+        for (std::size_t i = 0; i < count; ++i) {
+            Staged& entry = batch.files[i];
+            if (entry.temp_name.empty()) errors[i] = link_in(entry);
+            if (errors[i] != 0 && stop_at_failure) count = i + 1;
+        }
+        sync_new_files(batch, count, errors);
 
         std::size_t first_outcome = outcomes.size();
         std::vector<Dir*> touched;
         bool failed = false;
-        std::size_t i = 0;
-        for (; i < batch.files.size() && !(failed && stop_at_failure); ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             Staged& entry = batch.files[i];
-            int error = sync_error[i];
+            int error = errors[i];
             bool changed = false;
-            if (error == 0 && entry.temp_name.empty()) error = link_in(entry);
             if (error == 0) error = still_as_read(entry, changed);
             if (error == 0 && !changed) {
                 int dir_fd = entry.dir->fd;
@@ -361,8 +484,7 @@ struct FileReplacer::Impl {
                     error = errno;
                 } else {
                     entry.temp_name.clear();
-                    if (!entry.dir->renamed_into) touched.push_back(entry.dir);
-                    entry.dir->renamed_into = true;
+                    add_once(touched, entry.dir);
                 }
             }
             Dir* dir = entry.dir;
@@ -378,23 +500,19 @@ struct FileReplacer::Impl {
             } else {
                 outcomes.push_back({entry.position, std::nullopt});
             }
+            if (failed && stop_at_failure) count = i + 1;
         }
 
-        // The renames are durable once their directories are; a syncfs also writes the link counts of the
-        // files just linked in.
-        std::vector<int> dir_errors = sync_directories(touched, batched_sync);
+        std::vector<int> dir_errors = sync_directories(touched);
         for (std::size_t d = 0; d < touched.size(); ++d) {
-            Dir* dir = touched[d];
-            dir->renamed_into = false;
             if (dir_errors[d] == 0) continue;
-            int error = dir_errors[d];
             for (std::size_t o = first_outcome; o < outcomes.size(); ++o) {
                 Staged& entry = batch.files[o - first_outcome];
-                if (!outcomes[o].failure && entry.dir == dir)
-                    outcomes[o].failure = FileFailure{entry.path, reason(error)};
+                if (!outcomes[o].failure && entry.dir == touched[d])
+                    outcomes[o].failure = FileFailure{entry.path, reason(dir_errors[d])};
             }
         }
-        drop(batch, i);
+        drop(batch, count);
         return !(failed && stop_at_failure);
     }
 

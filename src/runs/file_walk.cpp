@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "runs/leftovers.h"
+
 namespace vorelin {
 
 namespace fs = std::filesystem;
@@ -41,6 +43,7 @@ public:
         for (; it != fs::directory_iterator(); it.increment(error)) {
             if (error) break;
             const fs::directory_entry& entry = *it;
+            if (is_temporary_name(entry.path().filename().string())) continue;  // a run's own, never a file
             std::error_code kind_error;
             if (entry.is_symlink(kind_error)) {
                 fs::file_status target = fs::status(entry.path(), kind_error);

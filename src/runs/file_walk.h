@@ -54,8 +54,9 @@ private:
 
 // Depth first, pre-order, in the file system's own listing order. Regular files and links to regular files
 // whose target lies inside `folder` (under the link's own path); links to directories are not walked, nor
-// folders on another file system. A missing folder gives an empty list. Throws FolderInUse, and leaves
-// every file alone, when another run holds the folder, a folder inside it or a folder around it.
+// folders on another file system, nor a run's own temporaries (leftovers.h). A missing folder gives an empty
+// list. Throws FolderInUse, and leaves every file alone, when another run holds the folder, a folder inside
+// it or a folder around it.
 [[nodiscard]] FileList collect_files(const std::filesystem::path& folder);
 
 }  // namespace vorelin

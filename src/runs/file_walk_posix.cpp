@@ -19,6 +19,7 @@
 
 #include "runs/beneath_posix.h"
 #include "runs/file_walk.h"
+#include "runs/leftovers.h"
 
 namespace vorelin {
 
@@ -142,6 +143,7 @@ struct FileList::Impl {
                 }
                 std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
+                if (is_temporary_name(name)) continue;  // a run's own (leftovers.h), never a file
                 unsigned char type = entry->d_type;
                 if (type == DT_UNKNOWN) {
                     struct stat st {};

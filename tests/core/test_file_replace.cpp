@@ -1,6 +1,7 @@
 // Whole-file replacement: new content lands whole, and every fault leaves the old content and no temporary.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "core/support_files.h"
 #include "runs/file_read.h"
@@ -25,6 +27,30 @@ struct ToolRun {
     int exit_code = -1;
     QString output;
 };
+
+// Every extended attribute of a file, ACLs included (they are the system.posix_acl_* attributes).
+std::map<std::string, std::string> attributes(const fs::path& path) {
+    std::map<std::string, std::string> found;
+    char names[65536];
+    ssize_t listed = llistxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[65536];
+        ssize_t size = lgetxattr(path.c_str(), names + at, value, sizeof value);
+        if (size >= 0) found[names + at] = std::string(value, static_cast<std::size_t>(size));
+    }
+    return found;
+}
+
+// Runs a command of the acl or attr package; the reason when it fails.
+QString run_command(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, args);
+    if (!process.waitForFinished(30000)) return program + ": " + process.errorString();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QString::fromLocal8Bit(process.readAll()).trimmed();
+    return {};
+}
 
 }  // namespace
 
@@ -130,6 +156,85 @@ private slots:
             QVERIFY(fs::is_symlink(named));
             QCOMPARE(entries(root), (QStringList{"link", "sub"}));
         }
+    }
+
+    // ACLs and extended attributes come along, the folder's default ACL does not slip in, and the
+    // modification time is the new content's.
+    void keeps_acl_and_attributes_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("own_acl");
+        QTest::addColumn<bool>("folder_default_acl");
+        QTest::newRow("ACL and attributes") << "" << true << false;
+        QTest::newRow("ACL and attributes, named temporary") << "no-tmpfile" << true << false;
+        QTest::newRow("no ACL in a folder with a default ACL") << "" << false << true;
+        QTest::newRow("no ACL in a folder with a default ACL, named temporary")
+            << "no-tmpfile" << false << true;
+        QTest::newRow("own ACL in a folder with a default ACL") << "" << true << true;
+    }
+
+    void keeps_acl_and_attributes() {
+        QFETCH(QString, fault);
+        QFETCH(bool, own_acl);
+        QFETCH(bool, folder_default_acl);
+
+        QTemporaryDir dir(scratch_.filePath("case-XXXXXX"));
+        fs::path folder = dir.path().toStdString();
+        fs::path file = folder / "file";
+        write_file(file, "old content");
+        QCOMPARE(chmod(file.c_str(), 0640), 0);
+        QString path = QString::fromStdString(file.string());
+        if (own_acl) {
+            QString failed = run_command("setfacl", {"-m", "u:nobody:r--,g:nogroup:rw-", path});
+            if (!failed.isEmpty()) QSKIP(qPrintable("no ACLs here: " + failed));
+        }
+        QString failed = run_command("setfattr", {"-n", "user.origin", "-v", "camera 7", path});
+        if (!failed.isEmpty()) QSKIP(qPrintable("no user attributes here: " + failed));
+        QVERIFY2((failed = run_command("setfattr", {"-n", "trusted.mark", "-v", "0x00ff10", path})).isEmpty(),
+                 qPrintable(failed));
+        if (folder_default_acl) {
+            failed = run_command("setfacl", {"-d", "-m", "u:nobody:rw-", dir.path()});
+            if (!failed.isEmpty()) QSKIP(qPrintable("no default ACLs here: " + failed));
+        }
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        QCOMPARE(utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+        std::map<std::string, std::string> before = attributes(file);
+        struct stat st {};
+        QCOMPARE(stat(file.c_str(), &st), 0);
+        const mode_t mode = st.st_mode & 07777;  // with an ACL, its mask in the group bits
+        QCOMPARE(before.count("system.posix_acl_access"), std::size_t{own_acl ? 1u : 0u});
+        QCOMPARE(before.count("user.origin"), std::size_t{1});
+
+        ToolRun run = run_tool(file, 100, fault, false);
+        QCOMPARE(run.output, QString("replaced"));
+        QCOMPARE(vorelin::read_whole_file(file), std::string(100, 'n'));
+        QCOMPARE(attributes(file), before);
+        QCOMPARE(stat(file.c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, mode);
+        QVERIFY(st.st_mtim.tv_sec > long_ago[1].tv_sec);
+        QCOMPARE(entries(folder), QStringList{"file"});
+    }
+
+    // The rename is durable only once its folder is synced; a failed folder sync must fail the file,
+    // whichever way the folder is synced (one syncfs, or fsync of the folder where syncfs fails).
+    void failed_folder_sync_fails_the_file_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("unnamed temporary") << "fsync-dir";
+        QTest::newRow("named temporary") << "fsync-dir,no-tmpfile";
+        QTest::newRow("file by file") << "fsync-dir,syncfs";
+    }
+
+    void failed_folder_sync_fails_the_file() {
+        QFETCH(QString, fault);
+        QTemporaryDir dir(scratch_.filePath("case-XXXXXX"));
+        fs::path folder = dir.path().toStdString();
+        fs::path file = folder / "file";
+        write_file(file, "old content");
+        ToolRun run = run_tool(file, 100, fault, false);
+        QCOMPARE(run.exit_code, 1);
+        QVERIFY2(run.output.contains("Input/output error"), qPrintable(run.output));
+        std::string content = vorelin::read_whole_file(file);
+        QVERIFY(content == "old content" || content == std::string(100, 'n'));
+        QCOMPARE(entries(folder), QStringList{"file"});
     }
 
     void fault_keeps_old_content_data() {

@@ -1,10 +1,20 @@
-// LD_PRELOAD shim that makes one kind of file system call fail, for the replacement fault tests.
-// VORELIN_FAULT selects the fault: "write:N" (the N-th write to a file fails with ENOSPC), "short-writes"
-// (every write to a file takes at most 1000 bytes), "fsync" (fsync and syncfs), "link", "rename" (each fails
-// with EIO), "no-tmpfile" (O_TMPFILE is refused as by a file system without it), "no-tmpfile-in:NAME" (the
-// same, only in directories named NAME). Several may be joined with ",".
+// LD_PRELOAD shim that injects file system faults, for the replacement fault and crash tests.
+// VORELIN_FAULT is a list joined with ",":
+//   "write:N"           the N-th write to a file fails with ENOSPC
+//   "short-writes"      every write to a file takes at most 1000 bytes
+//   "fsync"             fsync of a file and syncfs fail with EIO
+//   "syncfs"            syncfs fails with EIO, as where a file system must be synced file by file
+//   "fsync-dir"         fsync of a folder fails with EIO, and so does every syncfs after a rename (it stands
+//                       for the sync of the renamed folders)
+//   "link", "rename"    each call fails with EIO
+//   "no-tmpfile"        O_TMPFILE is refused as by a file system without it
+//   "no-tmpfile-in:NAME" the same, only in directories named NAME
+//   "kill:CALL:N"       the process kills itself with SIGKILL right after the N-th call of CALL returns; CALL
+//                       is linkat, renameat, fsync, syncfs or write (writes to files only)
+//   "count:PATH"        at exit, writes how often each of those calls was made to PATH, one "CALL N" a line
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,37 +26,99 @@
 
 namespace {
 
+enum Call { call_linkat, call_renameat, call_fsync, call_syncfs, call_write, call_kinds };
+const char* const call_names[call_kinds] = {"linkat", "renameat", "fsync", "syncfs", "write"};
+
 struct Faults {
     long write_at = 0;  // 0: off
     bool short_writes = false;
     bool fsync = false;
+    bool fsync_dir = false;
+    bool syncfs = false;
     bool link = false;
     bool rename = false;
     bool no_tmpfile = false;
     char no_tmpfile_in[256] = "";  // refuse only in directories of this name
+    int kill_call = -1;
+    long kill_at = 0;
+    char count_path[1024] = "";
 };
+
+bool starts(const char* text, const char* prefix) {
+    return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+void copy_word(char* out, std::size_t size, const char* text, std::size_t n) {
+    if (n >= size) n = size - 1;
+    std::memcpy(out, text, n);
+    out[n] = '\0';
+}
 
 const Faults& faults() {
     static const Faults parsed = [] {
         Faults f;
         const char* text = std::getenv("VORELIN_FAULT");
-        if (text == nullptr) return f;
-        if (const char* at = std::strstr(text, "write:")) f.write_at = std::strtol(at + 6, nullptr, 10);
-        f.short_writes = std::strstr(text, "short-writes") != nullptr;
-        f.fsync = std::strstr(text, "fsync") != nullptr;
-        f.link = std::strstr(text, "link") != nullptr;
-        f.rename = std::strstr(text, "rename") != nullptr;
-        f.no_tmpfile = std::strstr(text, "no-tmpfile") != nullptr;
-        if (const char* at = std::strstr(text, "no-tmpfile-in:")) {
-            at += std::strlen("no-tmpfile-in:");
-            std::size_t n = std::strcspn(at, ",");
-            if (n >= sizeof f.no_tmpfile_in) n = sizeof f.no_tmpfile_in - 1;
-            std::memcpy(f.no_tmpfile_in, at, n);
-            f.no_tmpfile_in[n] = '\0';
+        while (text != nullptr && *text != '\0') {
+            std::size_t n = std::strcspn(text, ",");
+            char word[1024];
+            copy_word(word, sizeof word, text, n);
+            text += n;
+            if (*text == ',') ++text;
+            if (starts(word, "write:")) {
+                f.write_at = std::strtol(word + 6, nullptr, 10);
+            } else if (std::strcmp(word, "short-writes") == 0) {
+                f.short_writes = true;
+            } else if (std::strcmp(word, "fsync") == 0) {
+                f.fsync = true;
+            } else if (std::strcmp(word, "syncfs") == 0) {
+                f.syncfs = true;
+            } else if (std::strcmp(word, "fsync-dir") == 0) {
+                f.fsync_dir = true;
+            } else if (std::strcmp(word, "link") == 0) {
+                f.link = true;
+            } else if (std::strcmp(word, "rename") == 0) {
+                f.rename = true;
+            } else if (std::strcmp(word, "no-tmpfile") == 0) {
+                f.no_tmpfile = true;
+            } else if (starts(word, "no-tmpfile-in:")) {
+                f.no_tmpfile = true;
+                const char* name = word + std::strlen("no-tmpfile-in:");
+                copy_word(f.no_tmpfile_in, sizeof f.no_tmpfile_in, name, std::strlen(name));
+            } else if (starts(word, "kill:")) {
+                const char* call = word + 5;
+                const char* colon = std::strchr(call, ':');
+                for (int c = 0; colon != nullptr && c < call_kinds; ++c) {
+                    if (std::strlen(call_names[c]) == static_cast<std::size_t>(colon - call) &&
+                        starts(call, call_names[c])) {
+                        f.kill_call = c;
+                        f.kill_at = std::strtol(colon + 1, nullptr, 10);
+                    }
+                }
+            } else if (starts(word, "count:")) {
+                copy_word(f.count_path, sizeof f.count_path, word + 6, std::strlen(word + 6));
+            }
         }
         return f;
     }();
     return parsed;
+}
+
+long calls[call_kinds] = {};
+bool renamed = false;  // a rename happened since the process started
+
+// Counts one finished call and ends the process there if that call is the one to die after. The kill comes
+// from inside, so it lands exactly between two system calls.
+void after(Call call) {
+    long n = ++calls[call];
+    if (faults().kill_call == call && n == faults().kill_at) kill(getpid(), SIGKILL);
+}
+
+__attribute__((destructor)) void write_counts() {
+    if (faults().count_path[0] == '\0') return;
+    FILE* out = std::fopen(faults().count_path, "w");
+    if (out == nullptr) return;
+    for (int c = 0; c < call_kinds; ++c) std::fprintf(out, "%s %ld\n", call_names[c], calls[c]);
+    std::fclose(out);
 }
 
 template <typename F>
@@ -57,6 +129,11 @@ F real(const char* name) {
 bool is_regular(int fd) {
     struct stat st {};
     return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_directory(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 long writes = 0;
@@ -90,33 +167,38 @@ extern "C" {
 
 ssize_t write(int fd, const void* data, size_t size) {
     static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-    if (is_regular(fd)) {
-        if (faults().write_at > 0 && ++writes == faults().write_at) {
-            errno = ENOSPC;
-            return -1;
-        }
-        if (faults().short_writes && size > 1000) size = 1000;
+    if (!is_regular(fd)) return next(fd, data, size);
+    if (faults().write_at > 0 && ++writes == faults().write_at) {
+        errno = ENOSPC;
+        return -1;
     }
-    return next(fd, data, size);
+    if (faults().short_writes && size > 1000) size = 1000;
+    ssize_t result = next(fd, data, size);
+    after(call_write);
+    return result;
 }
 
 int fsync(int fd) {
     static auto next = real<int (*)(int)>("fsync");
-    if (faults().fsync && is_regular(fd)) {
+    if ((faults().fsync && is_regular(fd)) || (faults().fsync_dir && is_directory(fd))) {
         errno = EIO;
         return -1;
     }
-    return next(fd);
+    int result = next(fd);
+    after(call_fsync);
+    return result;
 }
 
 // A failing device fails a batch's syncfs as well as each file's fsync.
 int syncfs(int fd) {
     static auto next = real<int (*)(int)>("syncfs");
-    if (faults().fsync) {
+    if (faults().fsync || faults().syncfs || (faults().fsync_dir && renamed)) {
         errno = EIO;
         return -1;
     }
-    return next(fd);
+    int result = next(fd);
+    after(call_syncfs);
+    return result;
 }
 
 int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) {
@@ -125,7 +207,9 @@ int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
         errno = EIO;
         return -1;
     }
-    return next(old_dir, old_path, new_dir, new_path, flags);
+    int result = next(old_dir, old_path, new_dir, new_path, flags);
+    after(call_linkat);
+    return result;
 }
 
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
@@ -134,7 +218,10 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
         errno = EIO;
         return -1;
     }
-    return next(old_dir, old_path, new_dir, new_path);
+    int result = next(old_dir, old_path, new_dir, new_path);
+    if (result == 0) renamed = true;
+    after(call_renameat);
+    return result;
 }
 
 int rename(const char* old_path, const char* new_path) {

@@ -1,7 +1,8 @@
 // Runs one folder run over a folder as the window does (the same guard, lock, walk and loop), without a
 // window, for the crash, stop and race tests.
 // Usage: vorelin_run_tool encrypt|decrypt KEY FOLDER [STOP_AFTER_MS [BATCH_FILES]]  (STOP_AFTER_MS -1: never)
-// Prints "started" once the file list is made and the run begins, then, if it ends by itself,
+// Prints "started" once the file list is made and the run begins, "progress=N" each time the first N files of
+// the list are handled (done and durable, or failed), then, if it ends by itself,
 // "end=E done=D skipped=S failures=F", then one line for each file that was not done, "failed: PATH: REASON"
 // (the file that ended a decryption last), and one for each thing passed over on purpose, "passed over: PATH:
 // REASON". A refused folder prints "refused: PATH: REASON" and exits 1.
@@ -14,12 +15,17 @@
 
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
+#include "runs/leftovers.h"
 #include "runs/system_guard.h"
 
 namespace {
 
-struct Quiet : vorelin::RunObserver {
-    void progress(std::size_t, std::size_t) override {}
+// The crash tests read these lines as the run goes: what was reported before a power cut must survive it.
+struct Printer : vorelin::RunObserver {
+    void progress(std::size_t current, std::size_t) override {
+        std::printf("progress=%zu\n", current);
+        std::fflush(stdout);
+    }
 };
 
 void print(const char* what, const vorelin::FileFailure& item) {
@@ -48,6 +54,7 @@ int main(int argc, char** argv) {
         std::printf("refused: %s: %s\n", busy.folder().c_str(), busy.what());
         return 1;
     }
+    (void)vorelin::remove_leftovers(folder, key);
     std::atomic<bool> stop{false};
     std::thread stopper;
     vorelin::RunOptions options;
@@ -61,7 +68,7 @@ int main(int argc, char** argv) {
     }
     std::printf("started\n");
     std::fflush(stdout);
-    Quiet observer;
+    Printer observer;
     vorelin::RunResult result = vorelin::run_folder(mode, key, *files, observer, stop, options);
     if (stopper.joinable()) stopper.join();
     std::printf("end=%d done=%zu skipped=%zu failures=%zu\n", static_cast<int>(result.end), result.done,

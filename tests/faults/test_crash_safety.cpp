@@ -1,5 +1,6 @@
-// Crash safety of folder runs: a run killed with SIGKILL at random moments, stopped, or ended by a failure
-// leaves every file with its old or its complete new content, and no temporary beyond what is allowed.
+// Crash safety of folder runs: a run killed with SIGKILL at random moments or right after any one of its
+// system calls, stopped, or ended by a failure leaves every file with its old or its complete new content,
+// and whatever temporary a kill leaves is cleared by the next run and never handled as a file.
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -44,6 +45,26 @@ struct State {
     std::size_t temporaries = 0;
 };
 
+// A folder of files whose original and encrypted contents are known.
+struct Tree {
+    fs::path folder;
+    std::map<fs::path, std::string> plain;  // every file's original content
+    std::map<fs::path, std::string> token;  // and its encrypted form
+    std::set<std::string> plain_contents;
+};
+
+// How often the run made each call that the shim can kill at, from the shim's count file.
+std::map<QString, int> read_counts(const QString& path) {
+    std::map<QString, int> counts;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return counts;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        QList<QByteArray> words = line.split(' ');
+        if (words.size() == 2) counts[QString::fromLatin1(words[0])] = words[1].toInt();
+    }
+    return counts;
+}
+
 }  // namespace
 
 class TestCrashSafety : public QObject {
@@ -51,17 +72,28 @@ class TestCrashSafety : public QObject {
 
 private:
     QTemporaryDir scratch_;
-    fs::path folder_;
     vorelin::Fernet key_{key_text};
-    std::map<fs::path, std::string> plain_;  // every file's original content
-    std::map<fs::path, std::string> token_;  // and its encrypted form
-    std::set<std::string> plain_contents_;
+    Tree mixed_;  // for the random kills and the ordinary ends
+    Tree small_;  // for the kills at every call: few files, so that every call can be tried
     QRandomGenerator random_;
 
-    void reset(bool encrypted) {
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder_))
-            if (entry.is_regular_file() && plain_.count(entry.path()) == 0) fs::remove(entry.path());
-        for (const auto& [path, plain] : plain_) write_file(path, encrypted ? token_[path] : plain);
+    void add_file(Tree& tree, const fs::path& path, std::string content) {
+        tree.plain[path] = content;
+        tree.token[path] = key_.encrypt(content);
+        tree.plain_contents.insert(std::move(content));
+    }
+
+    std::string random_bytes(std::size_t size) {
+        std::string content(size, '\0');
+        for (char& c : content) c = static_cast<char>(random_.bounded(256));
+        return content;
+    }
+
+    static void reset(const Tree& tree, bool encrypted) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree.folder))
+            if (entry.is_regular_file() && tree.plain.count(entry.path()) == 0) fs::remove(entry.path());
+        for (const auto& [path, plain] : tree.plain)
+            write_file(path, encrypted ? tree.token.at(path) : plain);
     }
 
     bool decrypts_to(const std::string& content, const std::string& plain) const {
@@ -72,25 +104,17 @@ private:
         }
     }
 
-    bool decrypts_to_some_file(const std::string& content) const {
-        try {
-            return plain_contents_.count(key_.decrypt(content)) != 0;
-        } catch (const vorelin::InvalidToken&) {
-            return false;
-        }
-    }
-
-    // Checks every file in the folder; `any_temporary` allows one named temporary of any content, which a
-    // file system without unnamed temporaries can leave.
-    State inspect(bool encrypting, bool any_temporary) {
+    // Checks every file in the folder: each holds its old or its complete new content. Temporaries are
+    // counted; the next run must clear them (see recover).
+    State inspect(const Tree& tree, bool encrypting) {
         State state;
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder_)) {
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree.folder)) {
             if (entry.is_directory()) continue;
             const fs::path& path = entry.path();
             std::string content = vorelin::read_whole_file(path);
-            auto known = plain_.find(path);
-            if (known != plain_.end()) {
-                const std::string& before = encrypting ? known->second : token_[path];
+            auto known = tree.plain.find(path);
+            if (known != tree.plain.end()) {
+                const std::string& before = encrypting ? known->second : tree.token.at(path);
                 if (content == before) {
                     ++state.old_content;
                 } else if (encrypting ? decrypts_to(content, known->second) : content == known->second) {
@@ -102,22 +126,33 @@ private:
                 }
             } else if (is_temporary(path)) {
                 ++state.temporaries;
-                bool complete =
-                    encrypting ? decrypts_to_some_file(content) : plain_contents_.count(content) != 0;
-                if (!complete && !any_temporary)
-                    [&] {
-                        QFAIL(qPrintable("incomplete temporary " + QString::fromStdString(path.string())));
-                    }();
             } else {
                 [&] { QFAIL(qPrintable("unexpected file " + QString::fromStdString(path.string()))); }();
             }
         }
-        [&] { QCOMPARE(state.old_content + state.new_content, plain_.size()); }();
+        [&] { QCOMPARE(state.old_content + state.new_content, tree.plain.size()); }();
         return state;
     }
 
-    void start(QProcess& process, bool encrypting, const QString& fault, const char* key, int stop_after_ms,
-               int batch_files = 0) {
+    // The next run after a kill: a decryption to the end, which must clear every temporary the kill left
+    // before it walks the folder and handle none of them as a file. Afterwards every file is plain again and
+    // nothing else is in the folder.
+    void recover(const Tree& tree) {
+        QProcess process;
+        start(process, tree, false, "", key_text, -1);
+        Outcome outcome = finish(process);
+        [&] {
+            QVERIFY(outcome.finished);
+            QCOMPARE(outcome.end, 0);
+            QCOMPARE(outcome.failures, std::size_t{0});
+            State state = inspect(tree, false);
+            QCOMPARE(state.temporaries, std::size_t{0});
+            QCOMPARE(state.new_content, tree.plain.size());
+        }();
+    }
+
+    void start(QProcess& process, const Tree& tree, bool encrypting, const QString& fault, const char* key,
+               int stop_after_ms, int batch_files = 0) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!fault.isEmpty()) {
             env.insert("LD_PRELOAD", VORELIN_FAULT_SHIM);
@@ -125,7 +160,8 @@ private:
             env.insert("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0");
         }
         process.setProcessEnvironment(env);
-        QStringList args{encrypting ? "encrypt" : "decrypt", key, QString::fromStdString(folder_.string())};
+        QStringList args{encrypting ? "encrypt" : "decrypt", key,
+                         QString::fromStdString(tree.folder.string())};
         args << QString::number(stop_after_ms);
         if (batch_files > 0) args << QString::number(batch_files);
         process.start(VORELIN_RUN_TOOL, args);
@@ -140,14 +176,15 @@ private:
     Outcome finish(QProcess& process) {
         Outcome outcome;
         [&] { QVERIFY2(process.waitForFinished(60000), "the run tool did not end"); }();
-        QByteArray line = process.readAll().trimmed();
-        unsigned long long done = 0, skipped = 0, failures = 0;
-        if (process.exitStatus() == QProcess::NormalExit &&
-            std::sscanf(line.constData(), "end=%d done=%llu skipped=%llu failures=%llu", &outcome.end, &done,
-                        &skipped, &failures) == 4) {
-            outcome.finished = true;
-            outcome.done = done;
-            outcome.failures = failures;
+        if (process.exitStatus() != QProcess::NormalExit) return outcome;
+        for (const QByteArray& line : process.readAll().split('\n')) {
+            unsigned long long done = 0, skipped = 0, failures = 0;
+            if (std::sscanf(line.constData(), "end=%d done=%llu skipped=%llu failures=%llu", &outcome.end,
+                            &done, &skipped, &failures) == 4) {
+                outcome.finished = true;
+                outcome.done = done;
+                outcome.failures = failures;
+            }
         }
         return outcome;
     }
@@ -155,25 +192,90 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY(scratch_.isValid());
-        folder_ = fs::path(scratch_.path().toStdString()) / "folder";
-        for (const char* dir : {"", "a", "a/b", "c"}) fs::create_directories(folder_ / dir);
-        quint32 seed = QRandomGenerator::global()->generate();
-        qInfo("random seed %u", seed);
+        // VORELIN_CRASH_SEED replays the random sizes and kill moments of an earlier run.
+        bool seeded = false;
+        quint32 seed = qEnvironmentVariable("VORELIN_CRASH_SEED").toUInt(&seeded);
+        if (!seeded) seed = QRandomGenerator::global()->generate();
+        qInfo("random seed %u (set VORELIN_CRASH_SEED=%u to replay)", seed, seed);
         random_.seed(seed);
-        // Mostly small files, a few of some MiB, so that kills land in writes, syncs and renames alike.
         const char* dirs[] = {"", "a", "a/b", "c"};
+
+        // Mostly small files, a few of some MiB, so that kills land in writes, syncs and renames alike.
+        mixed_.folder = fs::path(scratch_.path().toStdString()) / "mixed";
+        for (const char* dir : dirs) fs::create_directories(mixed_.folder / dir);
         for (int i = 0; i < 28; ++i) {
             std::size_t size =
                 i < 24 ? random_.bounded(65536) : (std::size_t{1} << 20) * static_cast<std::size_t>(i - 23);
             if (i == 0) size = 0;
-            std::string content(size, '\0');
-            for (char& c : content) c = static_cast<char>(random_.bounded(256));
+            std::string content = random_bytes(size);
             content.insert(0, std::to_string(i));  // every file different
-            fs::path path = folder_ / dirs[i % 4] / ("file" + std::to_string(i));
-            plain_[path] = content;
-            token_[path] = key_.encrypt(content);
-            plain_contents_.insert(content);
+            add_file(mixed_, mixed_.folder / dirs[i % 4] / ("file" + std::to_string(i)), std::move(content));
         }
+
+        // An empty file, small ones, and one whose token takes two writes, in four folders.
+        small_.folder = fs::path(scratch_.path().toStdString()) / "small";
+        for (const char* dir : dirs) fs::create_directories(small_.folder / dir);
+        const std::size_t sizes[] = {0, 100, 5000, 70000, 300000, 7u << 20};
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            std::string content = std::to_string(i) + random_bytes(sizes[i]);
+            add_file(small_, small_.folder / dirs[i % 4] / ("f" + std::to_string(i)), std::move(content));
+        }
+    }
+
+    // Kills the run right after each call of each kind that it makes, one kill a run: with the default
+    // batches, with batches of one file (the path of large files and a run's last file), with named
+    // temporaries, and with syncfs refused, so that each file and folder is synced by itself.
+    void kill_after_every_call_data() {
+        QTest::addColumn<bool>("encrypting");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<int>("batch_files");
+        for (bool encrypting : {true, false}) {
+            const char* mode = encrypting ? "encrypt" : "decrypt";
+            QTest::addRow("%s", mode) << encrypting << "" << 0;
+            QTest::addRow("%s, batches of 1 file", mode) << encrypting << "" << 1;
+            QTest::addRow("%s, batches of 2 files", mode) << encrypting << "" << 2;
+            QTest::addRow("%s, named temporaries", mode) << encrypting << "no-tmpfile" << 0;
+            QTest::addRow("%s, synced file by file", mode) << encrypting << "syncfs" << 0;
+        }
+    }
+
+    void kill_after_every_call() {
+        QFETCH(bool, encrypting);
+        QFETCH(QString, fault);
+        QFETCH(int, batch_files);
+
+        // A run to the end under the shim counts the calls.
+        QString count_file = scratch_.filePath("counts");
+        QString counting = "count:" + count_file + (fault.isEmpty() ? "" : "," + fault);
+        reset(small_, !encrypting);
+        QProcess counted;
+        start(counted, small_, encrypting, counting, key_text, -1, batch_files);
+        Outcome outcome = finish(counted);
+        QVERIFY(outcome.finished);
+        QCOMPARE(outcome.done, small_.plain.size());
+        std::map<QString, int> counts = read_counts(count_file);
+        QVERIFY2(counts["renameat"] >= static_cast<int>(small_.plain.size()), "the shim counted no renames");
+
+        int kills = 0, with_temporary = 0;
+        for (const auto& [call, count] : counts) {
+            for (int n = 1; n <= count; ++n) {
+                reset(small_, !encrypting);
+                QString kill = QString("kill:%1:%2").arg(call).arg(n) + (fault.isEmpty() ? "" : "," + fault);
+                QProcess process;
+                start(process, small_, encrypting, kill, key_text, -1, batch_files);
+                outcome = finish(process);
+                QVERIFY2(!outcome.finished, qPrintable("the run outlived " + kill));
+                State state = inspect(small_, encrypting);
+                if (QTest::currentTestFailed()) return qWarning("after %s", qPrintable(kill));
+                if (state.temporaries > 0) ++with_temporary;
+                recover(small_);
+                if (QTest::currentTestFailed()) return qWarning("in the run after %s", qPrintable(kill));
+                ++kills;
+            }
+        }
+        qInfo("%d kills (linkat %d, renameat %d, fsync %d, syncfs %d, write %d); %d left a temporary", kills,
+              counts["linkat"], counts["renameat"], counts["fsync"], counts["syncfs"], counts["write"],
+              with_temporary);
     }
 
     void kill_at_random_moments_data() {
@@ -197,38 +299,38 @@ private slots:
         QFETCH(QString, fault);
         QFETCH(int, batch_files);
         QFETCH(int, kills);
-        bool named = !fault.isEmpty();
 
         // An undisturbed run first, for its duration and to see that it completes.
-        reset(!encrypting);
+        reset(mixed_, !encrypting);
         QProcess calibration;
         auto begin = std::chrono::steady_clock::now();
-        start(calibration, encrypting, fault, key_text, -1, batch_files);
+        start(calibration, mixed_, encrypting, fault, key_text, -1, batch_files);
         Outcome outcome = finish(calibration);
         auto duration = std::chrono::steady_clock::now() - begin;
         QVERIFY(outcome.finished);
         QCOMPARE(outcome.end, 0);
-        QCOMPARE(outcome.done, plain_.size());
-        State state = inspect(encrypting, false);
-        QCOMPARE(state.new_content, plain_.size());
+        QCOMPARE(outcome.done, mixed_.plain.size());
+        State state = inspect(mixed_, encrypting);
+        QCOMPARE(state.new_content, mixed_.plain.size());
         QCOMPARE(state.temporaries, std::size_t{0});
 
         auto span = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
         int midway = 0, untouched = 0, with_temporary = 0;
         for (int kill = 0; kill < kills; ++kill) {
-            reset(!encrypting);
+            reset(mixed_, !encrypting);
             QProcess process;
-            start(process, encrypting, fault, key_text, -1, batch_files);
+            start(process, mixed_, encrypting, fault, key_text, -1, batch_files);
             std::this_thread::sleep_for(
                 std::chrono::microseconds(random_.bounded(static_cast<quint32>(span))));
             process.kill();
             (void)finish(process);
-            state = inspect(encrypting, named);
+            state = inspect(mixed_, encrypting);
             if (QTest::currentTestFailed()) return;
-            QVERIFY2(state.temporaries <= 1, "more than one temporary after a kill");
             if (state.new_content > 0 && state.old_content > 0) ++midway;
             if (state.new_content == 0) ++untouched;
             if (state.temporaries > 0) ++with_temporary;
+            recover(mixed_);
+            if (QTest::currentTestFailed()) return;
         }
         qInfo("%d kills: %d before any file was replaced, %d amid the replacements, %d left a temporary",
               kills, untouched, midway, with_temporary);
@@ -236,6 +338,35 @@ private slots:
         // small batches and named temporaries, one file at a time, must show kills amid them.
         if (batch_files > 0 || fault == "no-tmpfile")
             QVERIFY2(midway > 0, "no kill landed amid the replacements");
+    }
+
+    // A rename is durable only once its folder is synced: when that sync fails, no file of the batch may be
+    // reported done, although each already holds its new content for the running system.
+    void failed_folder_sync_reports_nothing_done_data() {
+        QTest::addColumn<bool>("encrypting");
+        QTest::addColumn<int>("batch_files");
+        QTest::newRow("encrypt, one batch") << true << 0;
+        QTest::newRow("encrypt, batches of 1 file") << true << 1;
+        QTest::newRow("decrypt, batches of 3 files") << false << 3;
+    }
+
+    void failed_folder_sync_reports_nothing_done() {
+        QFETCH(bool, encrypting);
+        QFETCH(int, batch_files);
+        reset(mixed_, !encrypting);
+        QProcess process;
+        start(process, mixed_, encrypting, "fsync-dir", key_text, -1, batch_files);
+        Outcome outcome = finish(process);
+        QVERIFY(outcome.finished);
+        QCOMPARE(outcome.done, std::size_t{0});
+        if (encrypting) {
+            QCOMPARE(outcome.end, 0);
+            QCOMPARE(outcome.failures, mixed_.plain.size());
+        } else {
+            QCOMPARE(outcome.end, 2);
+        }
+        State state = inspect(mixed_, encrypting);
+        QCOMPARE(state.temporaries, std::size_t{0});
     }
 
     // Rows: stop after a random time, a failure injected in a run with named temporaries, a wrong key.
@@ -269,9 +400,9 @@ private slots:
         QFETCH(bool, stopped);
         QFETCH(bool, wrong_key);
         QFETCH(int, end);
-        reset(!encrypting);
+        reset(mixed_, !encrypting);
         QProcess process;
-        start(process, encrypting, fault, wrong_key ? other_key_text : key_text,
+        start(process, mixed_, encrypting, fault, wrong_key ? other_key_text : key_text,
               stopped ? static_cast<int>(random_.bounded(60)) : -1);
         Outcome outcome = finish(process);
         QVERIFY(outcome.finished);
@@ -279,18 +410,18 @@ private slots:
             QVERIFY(outcome.end == 0 || outcome.end == 3);
         else
             QCOMPARE(outcome.end, end);
-        State state = inspect(encrypting, false);
+        State state = inspect(mixed_, encrypting);
         QCOMPARE(state.temporaries, std::size_t{0});
         QCOMPARE(state.new_content, outcome.done);
         if (!stopped && end != 0) QCOMPARE(outcome.done, std::size_t{0});  // the first file already failed
-        if (end == 0 && !stopped) QCOMPARE(outcome.done + outcome.failures, plain_.size());
+        if (end == 0 && !stopped) QCOMPARE(outcome.done + outcome.failures, mixed_.plain.size());
         // What was done is a prefix of the walk when nothing failed.
         if (stopped) {
-            vorelin::FileList order = vorelin::collect_files(folder_);
+            vorelin::FileList order = vorelin::collect_files(mixed_.folder);
             for (std::size_t i = 0; i < order.size(); ++i) {
                 std::string content = vorelin::read_whole_file(order.path(i));
-                bool is_new =
-                    encrypting ? content != plain_[order.path(i)] : content == plain_[order.path(i)];
+                const std::string& plain = mixed_.plain.at(order.path(i));
+                bool is_new = encrypting ? content != plain : content == plain;
                 QCOMPARE(is_new, i < outcome.done);
             }
         }

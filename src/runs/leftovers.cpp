@@ -1,0 +1,131 @@
+// Leftover temporaries: recognised by their name, which leads back to their file, and by their content, which
+// must have been made from that file.
+#include "runs/leftovers.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "keys/base64url.h"
+#include "keys/fernet.h"
+#include "runs/file_read.h"
+
+namespace vorelin {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view prefix = ".vorelin-";
+constexpr std::string_view suffix = ".tmp";
+constexpr std::size_t hash_digits = 16;
+constexpr std::size_t salt_digits = 8;
+constexpr std::size_t name_size = prefix.size() + hash_digits + 1 + salt_digits + suffix.size();
+
+// FNV-1a over the name's bytes: stable across runs and platforms, and wide enough that two names of one
+// folder do not meet by chance.
+std::uint64_t name_hash(std::string_view name) {
+    std::uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3;
+    return hash;
+}
+
+bool is_hex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool starts_with(std::string_view text, std::string_view start) {
+    return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
+}
+
+// Every token begins so: the version byte 0x80 and the high bytes of any timestamp of our times.
+constexpr std::string_view token_start = "gAAAAA";
+// Characters that hold the version byte, the timestamp and the IV.
+constexpr std::size_t header_chars = 36;
+
+// True when `leftover` is `original`'s plaintext or token under `key`, complete or a prefix of it.
+bool made_from(const std::string& leftover, const std::string& original, const Fernet& key) {
+    try {
+        if (starts_with(key.decrypt(original), leftover)) return true;  // a decryption's
+    } catch (const InvalidToken&) {
+    }
+    // An encryption's: the same token again, from the timestamp and the IV that the leftover holds.
+    if (leftover.size() < header_chars)
+        return starts_with(token_start, leftover) || starts_with(leftover, token_start);
+    std::array<std::uint8_t, header_chars / 4 * 3> header{};
+    if (!base64url::decode_groups(leftover.data(), header_chars, header.data()) || header[0] != 0x80)
+        return false;
+    std::uint64_t timestamp = 0;
+    for (int i = 1; i <= 8; ++i) timestamp = timestamp << 8 | header[static_cast<std::size_t>(i)];
+    std::span<const std::uint8_t, 16> iv(header.data() + 9, 16);
+    return starts_with(key.encrypt_at(original, timestamp, iv), leftover);
+}
+
+}  // namespace
+
+std::string temporary_name(std::string_view target, std::uint32_t salt) {
+    char text[name_size + 1];
+    std::snprintf(text, sizeof text, ".vorelin-%016llx-%08x.tmp",
+                  static_cast<unsigned long long>(name_hash(target)), static_cast<unsigned>(salt));
+    return text;
+}
+
+bool is_temporary_name(std::string_view name) {
+    return name.size() == name_size && starts_with(name, prefix) &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           is_hex(name.substr(prefix.size(), hash_digits)) && name[prefix.size() + hash_digits] == '-' &&
+           is_hex(name.substr(prefix.size() + hash_digits + 1, salt_digits));
+}
+
+std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept {
+    std::size_t removed = 0;
+    try {
+        std::error_code error;
+        std::vector<fs::path> dirs{folder};
+        while (!dirs.empty()) {
+            fs::path dir = std::move(dirs.back());
+            dirs.pop_back();
+            std::vector<fs::path> leftovers;
+            std::vector<fs::path> names;  // the other entries: the files a leftover may belong to
+            for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+                const fs::directory_entry& entry = *it;
+                std::error_code kind;
+                if (entry.is_symlink(kind)) continue;
+                if (entry.is_directory(kind)) {
+                    dirs.push_back(entry.path());
+                } else if (is_temporary_name(entry.path().filename().string())) {
+                    if (entry.is_regular_file(kind)) leftovers.push_back(entry.path());
+                } else {
+                    names.push_back(entry.path());
+                }
+            }
+            error.clear();
+            for (const fs::path& leftover : leftovers) {
+                std::string hash = leftover.filename().string().substr(prefix.size(), hash_digits);
+                for (const fs::path& original : names) {
+                    char text[hash_digits + 1];
+                    std::snprintf(text, sizeof text, "%016llx",
+                                  static_cast<unsigned long long>(name_hash(original.filename().string())));
+                    std::error_code kind;
+                    if (hash != text || fs::symlink_status(original, kind).type() != fs::file_type::regular)
+                        continue;
+                    try {
+                        if (made_from(read_whole_file(leftover), read_whole_file(original), key) &&
+                            fs::remove(leftover, kind))
+                            ++removed;
+                    } catch (const std::exception&) {
+                        // One that cannot be read or checked stays; the walk passes it over anyway.
+                    }
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // Out of memory for the lists: what was not looked at stays, and the walk passes it over.
+    }
+    return removed;
+}
+
+}  // namespace vorelin

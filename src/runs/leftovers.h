@@ -1,0 +1,29 @@
+// Temporaries beside the files a run replaces: their names, and how the next run clears the ones that a kill
+// or a power cut left behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vorelin {
+
+class Fernet;
+
+// The name of a temporary that is to become the file `target` (a name, no folder) beside it. It carries a
+// hash of `target`, so that a leftover leads back to its file; `salt` keeps two temporaries for one file
+// apart.
+[[nodiscard]] std::string temporary_name(std::string_view target, std::uint32_t salt);
+
+// True for names of that form. The walk never lists such a file, so no run ever encrypts or decrypts one.
+[[nodiscard]] bool is_temporary_name(std::string_view name);
+
+// Removes below `folder` each temporary whose file is still whole beside it and that a run under `key` made
+// from that file: the file's token or its plaintext, complete or cut short while it was written. Such a
+// temporary holds nothing that is not in its file. Others are left alone. Returns how many were removed;
+// never throws.
+std::size_t remove_leftovers(const std::filesystem::path& folder, const Fernet& key) noexcept;
+
+}  // namespace vorelin

@@ -323,7 +323,9 @@ private slots:
             std::this_thread::sleep_for(
                 std::chrono::microseconds(random_.bounded(static_cast<quint32>(span))));
             process.kill();
-            (void)finish(process);
+            // A run that ended before its kill was faster than the undisturbed one (the machine is shared):
+            // later kills come sooner.
+            if (finish(process).finished) span = span * 3 / 4;
             state = inspect(mixed_, encrypting);
             if (QTest::currentTestFailed()) return;
             if (state.new_content > 0 && state.old_content > 0) ++midway;

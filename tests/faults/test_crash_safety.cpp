@@ -212,10 +212,10 @@ private slots:
             add_file(mixed_, mixed_.folder / dirs[i % 4] / ("file" + std::to_string(i)), std::move(content));
         }
 
-        // An empty file, small ones, and one whose token takes two writes, in four folders.
+        // An empty file, small ones, and one that is read in two pieces, in four folders.
         small_.folder = fs::path(scratch_.path().toStdString()) / "small";
         for (const char* dir : dirs) fs::create_directories(small_.folder / dir);
-        const std::size_t sizes[] = {0, 100, 5000, 70000, 300000, 7u << 20};
+        const std::size_t sizes[] = {0, 100, 5000, 70000, 300000, (1u << 20) + 100000};
         for (std::size_t i = 0; i < std::size(sizes); ++i) {
             std::string content = std::to_string(i) + random_bytes(sizes[i]);
             add_file(small_, small_.folder / dirs[i % 4] / ("f" + std::to_string(i)), std::move(content));
@@ -256,7 +256,7 @@ private slots:
         std::map<QString, int> counts = read_counts(count_file);
         QVERIFY2(counts["renameat"] >= static_cast<int>(small_.plain.size()), "the shim counted no renames");
 
-        int kills = 0, with_temporary = 0;
+        int kills = 0, with_temporary = 0, outlived = 0;
         for (const auto& [call, count] : counts) {
             for (int n = 1; n <= count; ++n) {
                 reset(small_, !encrypting);
@@ -264,8 +264,16 @@ private slots:
                 QProcess process;
                 start(process, small_, encrypting, kill, key_text, -1, batch_files);
                 outcome = finish(process);
-                QVERIFY2(!outcome.finished, qPrintable("the run outlived " + kill));
                 State state = inspect(small_, encrypting);
+                if (outcome.finished) {
+                    // Batches close by age too, so a run may make fewer calls than the counted one; then it
+                    // must simply have done everything.
+                    ++outlived;
+                    QCOMPARE(outcome.done, small_.plain.size());
+                    QCOMPARE(state.new_content, small_.plain.size());
+                    QCOMPARE(state.temporaries, std::size_t{0});
+                    continue;
+                }
                 if (QTest::currentTestFailed()) return qWarning("after %s", qPrintable(kill));
                 if (state.temporaries > 0) ++with_temporary;
                 recover(small_);
@@ -273,9 +281,11 @@ private slots:
                 ++kills;
             }
         }
-        qInfo("%d kills (linkat %d, renameat %d, fsync %d, syncfs %d, write %d); %d left a temporary", kills,
-              counts["linkat"], counts["renameat"], counts["fsync"], counts["syncfs"], counts["write"],
-              with_temporary);
+        qInfo(
+            "%d kills (linkat %d, renameat %d, fsync %d, syncfs %d, write %d); %d left a temporary; %d runs "
+            "ended before their call came",
+            kills, counts["linkat"], counts["renameat"], counts["fsync"], counts["syncfs"], counts["write"],
+            with_temporary, outlived);
     }
 
     void kill_at_random_moments_data() {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "keys/base64url.h"
+#include "support/files.h"
 
 namespace b64 = vorelin::base64url;
 
@@ -16,11 +17,9 @@ using Decoder = bool (*)(const char*, std::size_t, std::uint8_t*);
 
 const QByteArray kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// Random bytes of a reproducible sequence, as the codec takes them.
 QByteArray random_bytes(int n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    QByteArray b(n, '\0');
-    for (auto& c : b) c = static_cast<char>(rng());
-    return b;
+    return QByteArray::fromStdString(test::random_bytes(static_cast<std::size_t>(n), seed));
 }
 
 QByteArray qt_encode(const QByteArray& raw) {

@@ -17,6 +17,7 @@
 
 #include "keys/fernet.h"
 #include "keys/token_stream.h"
+#include "support/files.h"
 
 using vorelin::Fernet;
 using vorelin::FernetDecryptor;
@@ -111,12 +112,7 @@ QByteArray pkcs7(QByteArray data) {
     return data;
 }
 
-std::string random_bytes(std::size_t n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(rng());
-    return s;
-}
+using test::random_bytes;
 
 std::size_t token_text_size(std::size_t plaintext_size) {
     const std::size_t bytes = 57 + 16 * (plaintext_size / 16 + 1);

@@ -13,9 +13,12 @@
 #include <fstream>
 #include <map>
 
-#include "core/support_files.h"
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
+#include "support/files.h"
+
+using test::entries;
+using test::write_file;
 
 namespace fs = std::filesystem;
 

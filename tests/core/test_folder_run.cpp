@@ -10,10 +10,13 @@
 #include <map>
 #include <thread>
 
-#include "core/support_files.h"
 #include "keys/token_stream.h"
 #include "runs/file_read.h"
 #include "runs/folder_run.h"
+#include "support/files.h"
+
+using test::entries;
+using test::write_file;
 
 namespace fs = std::filesystem;
 using vorelin::RunMode;

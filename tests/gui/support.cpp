@@ -1,6 +1,9 @@
 #include "support.h"
 
 #include <QLineEdit>
+#include <string_view>
+
+#include "app/path_text.h"
 
 namespace test {
 
@@ -28,6 +31,11 @@ ScriptedDialogs::ScriptedDialogs() {
 
 ScriptedDialogs::~ScriptedDialogs() {
     dialogs() = Dialogs::standard();
+}
+
+void write_file(const QString& path, const QByteArray& content) {
+    write_file(to_path(path),
+               std::string_view(content.constData(), static_cast<std::size_t>(content.size())));
 }
 
 QString key_colour(const VorelinApp& app) {

@@ -1,6 +1,7 @@
 // Shared pieces of the window tests: a window with its app object, and scripted dialogs that record.
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
@@ -10,6 +11,8 @@
 
 #include "app/dialogs.h"
 #include "app/vorelin_app.h"
+#include "support/files.h"
+#include "support/unwritable.h"
 
 namespace test {
 
@@ -38,6 +41,9 @@ struct Window {
     QMainWindow main;
     VorelinApp app{&main};
 };
+
+// Writes `content` as the whole file at `path`, as the window names it, creating its folders.
+void write_file(const QString& path, const QByteArray& content);
 
 // Text colour the key field draws with now.
 [[nodiscard]] QString key_colour(const VorelinApp& app);

@@ -1,12 +1,7 @@
 // The message boxes as a user meets them: one at a time in posting order, wide enough for their titles,
 // buttons in the language of their text, and paths drawn as left-to-right units in either language.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <QAbstractButton>
 #include <QDialog>
-#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
@@ -22,6 +17,7 @@
 #include <algorithm>
 
 #include "app/lang.h"
+#include "app/path_text.h"
 #include "app/window_widgets.h"
 #include "keys/fernet.h"
 #include "support.h"
@@ -45,12 +41,6 @@ bool is_isolate(QChar c) {
 QString without_isolates(QString text) {
     text.removeIf(is_isolate);
     return text;
-}
-
-void write_file(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size()) qFatal("cannot write fixture");
 }
 
 QByteArray token(const QString& key, const QByteArray& plain) {
@@ -112,38 +102,6 @@ private:
     QTimer poll_;
     QPointer<QMessageBox> current_;  // a box at the address of one closed before is still a new box
     int looks_ = 0;
-};
-
-// A file that this process may not write: immutable for root, read-only for anyone else.
-class Unwritable {
-public:
-    explicit Unwritable(const QString& path) : path_(path) {
-        ok_ = geteuid() != 0 ? QFile::setPermissions(path, QFileDevice::ReadOwner) : set_immutable(true);
-    }
-    ~Unwritable() {
-        if (geteuid() != 0) {
-            QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        } else if (ok_) {
-            set_immutable(false);
-        }
-    }
-    Unwritable(const Unwritable&) = delete;
-    Unwritable& operator=(const Unwritable&) = delete;
-    [[nodiscard]] bool ok() const { return ok_; }
-
-private:
-    bool set_immutable(bool on) {
-        const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return done;
-    }
-    QString path_;
-    bool ok_ = false;
 };
 
 // Where `shown` (a path as it stands in the text without isolates) lies in `text`: the first and one past
@@ -238,8 +196,8 @@ private slots:
     // A wrong key gives two boxes: the cause, then the stop. The second waits until the first is closed.
     void boxes_come_one_at_a_time() {
         QTemporaryDir dir;
-        write_file(dir.path() + QStringLiteral("/a"), token(key_b, "alpha"));
-        write_file(dir.path() + QStringLiteral("/b"), token(key_b, "beta"));
+        test::write_file(dir.path() + QStringLiteral("/a"), token(key_b, "alpha"));
+        test::write_file(dir.path() + QStringLiteral("/b"), token(key_b, "beta"));
         RealBoxes real;
         test::Window w;
         w.main.show();
@@ -285,7 +243,7 @@ private slots:
         dialogs().error = waiting_box("error");
 
         QTemporaryDir dir;
-        write_file(dir.path() + QStringLiteral("/a"), token(key_b, "alpha"));
+        test::write_file(dir.path() + QStringLiteral("/a"), token(key_b, "alpha"));
         test::Window w;
         w.app._toggle_lang();
         boxes.folder_answer = dir.path();
@@ -342,7 +300,7 @@ private slots:
     void box_buttons_speak_the_text_language() {
         QFETCH(QString, run_lang);
         QTemporaryDir dir;
-        write_file(dir.path() + QStringLiteral("/a"), "alpha");
+        test::write_file(dir.path() + QStringLiteral("/a"), "alpha");
         RealBoxes real;
         test::Window w;
         w.main.show();
@@ -455,8 +413,8 @@ private slots:
         QFETCH(bool, encrypt);
         QTemporaryDir dir;
         const QString locked = dir.path() + QStringLiteral("/مجلد/ملف");
-        write_file(locked, encrypt ? QByteArray("alpha") : token(key_a, "alpha"));
-        Unwritable guard(locked);
+        test::write_file(locked, encrypt ? QByteArray("alpha") : token(key_a, "alpha"));
+        test::Unwritable guard(to_path(locked));
         if (!guard.ok()) QSKIP("cannot make a file unwritable here");
         test::ScriptedDialogs boxes;
         test::Window w;

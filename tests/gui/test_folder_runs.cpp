@@ -1,10 +1,6 @@
 // Folder choice, the pre-run check, the running state and whole runs through the window, offscreen.
 // Every posted callback is recorded with the window's state after it, so the order of posts is checked.
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <unistd.h>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -120,13 +116,7 @@ private:
 using Files = std::map<QString, QByteArray>;  // name relative to the folder -> content
 
 void write_files(const QString& dir, const Files& files) {
-    for (const auto& [name, content] : files) {
-        const QString path = dir + QLatin1Char('/') + name;
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
-            qFatal("cannot write fixture");
-    }
+    for (const auto& [name, content] : files) test::write_file(dir + QLatin1Char('/') + name, content);
 }
 
 Files read_files(const QString& dir) {
@@ -159,43 +149,6 @@ QByteArray decrypted(const QByteArray& token, const QString& key) {
 const Files three{{QStringLiteral("a.txt"), "alpha"},
                   {QStringLiteral("sub/b.bin"), QByteArray("\0\1\2", 3)},
                   {QStringLiteral("sub/deeper/c"), ""}};
-
-// A file that this process may not write: immutable for root (who passes every permission check), read-only
-// for anyone else. Undone on destruction so the temporary folder can go.
-class Unwritable {
-public:
-    explicit Unwritable(const QString& path) : path_(path) {
-        if (geteuid() != 0) {
-            ok_ = QFile::setPermissions(path, QFileDevice::ReadOwner);
-            return;
-        }
-        ok_ = set_immutable(true);
-    }
-    ~Unwritable() {
-        if (geteuid() != 0) {
-            QFile::setPermissions(path_, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        } else if (ok_) {
-            set_immutable(false);
-        }
-    }
-    Unwritable(const Unwritable&) = delete;
-    Unwritable& operator=(const Unwritable&) = delete;
-    [[nodiscard]] bool ok() const { return ok_; }
-
-private:
-    bool set_immutable(bool on) {
-        const int fd = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return done;
-    }
-    QString path_;
-    bool ok_ = false;
-};
 
 // A window in English with a folder and a key chosen, ready to run.
 struct Prepared {
@@ -470,8 +423,7 @@ private slots:
         const Files before = encrypted(three, key_a);
         write_files(dir.path(), before);
         Prepared p(dir.path(), key_b);
-        const QString first =
-            QFile::decodeName(QByteArray::fromStdString(p.w.app._collect_files(dir.path()).path(0).native()));
+        const QString first = from_path(p.w.app._collect_files(dir.path()).path(0));
         Expected expected(p.start());
         expected.progress(0, 3, en()).box().progress(3, 3, en()).box().closing(en());
         p.run(false, expected.states.size());
@@ -521,7 +473,7 @@ private slots:
         const Files before = encrypt ? three : encrypted(three, key_a);
         write_files(dir.path(), before);
         const QString locked = dir.path() + QStringLiteral("/sub/b.bin");
-        Unwritable guard(locked);
+        test::Unwritable guard(to_path(locked));
         if (!guard.ok()) QSKIP("cannot make a file unwritable here (no immutable flag support)");
         Prepared p(dir.path(), key_a);
         p.w.app.status_label->setText(QString());
@@ -530,7 +482,7 @@ private slots:
         {
             const vorelin::FileList order = p.w.app._collect_files(dir.path());  // holds the folder's lock
             QCOMPARE(order.size(), std::size_t(3));
-            while (QFile::decodeName(QByteArray::fromStdString(order.path(k).native())) != locked) ++k;
+            while (from_path(order.path(k)) != locked) ++k;
         }
 
         Expected expected(p.start());
@@ -581,9 +533,10 @@ private slots:
         Files before;
         for (int i = 0; i < 8; ++i) before[QStringLiteral("f%1").arg(i)] = QByteArray(10, 'x');
         write_files(dir.path(), before);
-        std::vector<std::unique_ptr<Unwritable>> guards;
+        std::vector<std::unique_ptr<test::Unwritable>> guards;
         for (int i = 0; i < 7; ++i) {
-            guards.push_back(std::make_unique<Unwritable>(dir.path() + QStringLiteral("/f%1").arg(i)));
+            guards.push_back(
+                std::make_unique<test::Unwritable>(to_path(dir.path() + QStringLiteral("/f%1").arg(i))));
             if (!guards.back()->ok()) QSKIP("cannot make a file unwritable here (no immutable flag support)");
         }
         Prepared p(dir.path(), key_a);

@@ -35,12 +35,6 @@ namespace {
 
 const QString key_a = QStringLiteral("cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=");
 
-void write_file(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size()) qFatal("cannot write fixture");
-}
-
 [[nodiscard]] bool show_active(test::Window& w) {
     w.main.show();
     w.main.activateWindow();
@@ -122,7 +116,7 @@ private slots:
         const QString dir2 = scratch.path() + QStringLiteral("/other");
         const QString file = scratch.path() + QStringLiteral("/file.txt");
         QVERIFY(QDir().mkpath(dir) && QDir().mkpath(dir2));
-        write_file(file, "x");
+        test::write_file(file, "x");
         QList<QUrl> urls;
         for (const QString& item : items) {
             if (item == QLatin1String("dir")) urls << QUrl::fromLocalFile(dir);
@@ -197,7 +191,7 @@ private slots:
         QFETCH(QString, button);
         QFETCH(bool, real_box);
         QTemporaryDir dir;
-        write_file(dir.path() + QStringLiteral("/a"), "alpha");
+        test::write_file(dir.path() + QStringLiteral("/a"), "alpha");
         test::ScriptedDialogs boxes;
         QTimer closer;
         if (real_box) {
@@ -231,7 +225,7 @@ private slots:
     // few times a second.
     void run_speaks_quietly_to_assistive_technology() {
         QTemporaryDir dir;
-        for (int i = 0; i < 1000; ++i) write_file(dir.path() + QStringLiteral("/f%1").arg(i), "x");
+        for (int i = 0; i < 1000; ++i) test::write_file(dir.path() + QStringLiteral("/f%1").arg(i), "x");
         test::ScriptedDialogs boxes;
         test::Window w;
         w.main.show();  // a screen reader follows what is on the screen

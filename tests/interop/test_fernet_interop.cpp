@@ -8,6 +8,7 @@
 #include <string>
 
 #include "keys/fernet.h"
+#include "support/files.h"
 #include "support_oracle.h"
 
 using vorelin::Fernet;
@@ -19,10 +20,7 @@ std::string sv(const QByteArray& b) {
 }
 
 QByteArray random_bytes(int n, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    QByteArray b(n, '\0');
-    for (auto& c : b) c = static_cast<char>(rng());
-    return b;
+    return QByteArray::fromStdString(test::random_bytes(static_cast<std::size_t>(n), seed));
 }
 
 void add_sizes() {

@@ -1,0 +1,23 @@
+// What the test areas share: fixture files and reproducible random content.
+#pragma once
+
+#include <QStringList>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace test {
+
+// Writes `content` as the whole file, creating its folders and truncating an old file; a fixture that cannot
+// be written ends the test program.
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+// The names in `dir`, sorted, so that a test sees any file a run left behind.
+[[nodiscard]] QStringList entries(const std::filesystem::path& dir);
+
+// `n` bytes from a generator seeded with `seed`: the same bytes on every run and platform.
+[[nodiscard]] std::string random_bytes(std::size_t n, std::uint32_t seed);
+
+}  // namespace test

@@ -192,8 +192,11 @@ private slots:
         }
         QString failed = run_command("setfattr", {"-n", "user.origin", "-v", "camera 7", path});
         if (!failed.isEmpty()) QSKIP(qPrintable("no user attributes here: " + failed));
-        QVERIFY2((failed = run_command("setfattr", {"-n", "trusted.mark", "-v", "0x00ff10", path})).isEmpty(),
-                 qPrintable(failed));
+        // Only root may set and read trusted.* attributes.
+        if (geteuid() == 0)
+            QVERIFY2(
+                (failed = run_command("setfattr", {"-n", "trusted.mark", "-v", "0x00ff10", path})).isEmpty(),
+                qPrintable(failed));
         if (folder_default_acl) {
             failed = run_command("setfacl", {"-d", "-m", "u:nobody:rw-", dir.path()});
             if (!failed.isEmpty()) QSKIP(qPrintable("no default ACLs here: " + failed));

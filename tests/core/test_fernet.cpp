@@ -522,9 +522,9 @@ private slots:
     }
     void key_refused() {
         QFETCH(QByteArray, key_text);
-        QVERIFY_THROWS_EXCEPTION(KeyFormatError, Fernet{sv(key_text)});
         try {
             Fernet{sv(key_text)};
+            QFAIL("a malformed key was accepted");
         } catch (const KeyFormatError& e) {
             QVERIFY(std::string(e.what()).size() > 5);
         }

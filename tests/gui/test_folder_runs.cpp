@@ -300,25 +300,33 @@ private slots:
     void post_order_data() {
         QTest::addColumn<bool>("encrypt");
         QTest::addColumn<int>("n");
-        QTest::addColumn<bool>("gone");  // the folder was removed after it was chosen
-        QTest::newRow("encrypt, empty folder") << true << 0 << false;
-        QTest::newRow("encrypt, folder gone") << true << 0 << true;
-        QTest::newRow("encrypt, three files") << true << 3 << false;
-        QTest::newRow("decrypt, empty folder") << false << 0 << false;
-        QTest::newRow("decrypt, folder gone") << false << 0 << true;
-        QTest::newRow("decrypt, three files") << false << 3 << false;
+        QTest::addColumn<bool>("gone");       // the folder was removed after it was chosen
+        QTest::addColumn<QString>("folder");  // the chosen folder's name inside the temporary one
+        const QString ascii = QStringLiteral("plain");
+        const QString arabic = QStringLiteral("مجلد ملفات");
+        QTest::newRow("encrypt, empty folder") << true << 0 << false << ascii;
+        QTest::newRow("encrypt, folder gone") << true << 0 << true << ascii;
+        QTest::newRow("encrypt, three files") << true << 3 << false << ascii;
+        QTest::newRow("encrypt, three files, folder named in Arabic") << true << 3 << false << arabic;
+        QTest::newRow("decrypt, empty folder") << false << 0 << false << ascii;
+        QTest::newRow("decrypt, folder gone") << false << 0 << true << ascii;
+        QTest::newRow("decrypt, three files") << false << 3 << false << ascii;
+        QTest::newRow("decrypt, three files, folder named in Arabic") << false << 3 << false << arabic;
     }
 
     void post_order() {
         QFETCH(bool, encrypt);
         QFETCH(int, n);
         QFETCH(bool, gone);
-        QTemporaryDir dir;
+        QFETCH(QString, folder);
+        QTemporaryDir scratch;
+        const QString chosen = scratch.path() + QLatin1Char('/') + folder;
+        QVERIFY(QDir().mkpath(chosen));
         const Files plain = n == 0 ? Files{} : three;
-        write_files(dir.path(), encrypt ? plain : encrypted(plain, key_a));
-        if (n == 0) QDir().mkpath(dir.path() + QStringLiteral("/only/empty/folders"));
-        Prepared p(dir.path(), QStringLiteral("\n ") + key_a + QStringLiteral(" \n"));  // trimmed by the run
-        if (gone) QVERIFY(dir.remove());
+        write_files(chosen, encrypt ? plain : encrypted(plain, key_a));
+        if (n == 0) QVERIFY(QDir().mkpath(chosen + QStringLiteral("/only/empty/folders")));
+        Prepared p(chosen, QStringLiteral("\n ") + key_a + QStringLiteral(" \n"));  // trimmed by the run
+        if (gone) QVERIFY(QDir(chosen).removeRecursively());
 
         Expected expected(p.start());
         for (int i = 0; i < n; ++i) expected.progress(i, n, en());
@@ -348,7 +356,7 @@ private slots:
         }
 
         if (gone) return;
-        const Files after = read_files(dir.path());
+        const Files after = read_files(chosen);
         QCOMPARE(after.size(), plain.size());  // nothing left beside the files
         for (const auto& [name, content] : plain) {
             QCOMPARE(encrypt ? decrypted(after.at(name), key_a) : after.at(name), content);

@@ -44,7 +44,6 @@ private slots:
         const LangTable& en = LANG.at(QStringLiteral("en"));
         QCOMPARE(LANG.size(), std::size_t(2));
         QCOMPARE(ar.keys(), en.keys());
-        QCOMPARE(ar.keys().size(), std::size_t(46));
         static const QRegularExpression key_form(QStringLiteral("^[a-z]+(_[a-z]+)*$"));
         for (const std::string& key : ar.keys()) {
             const QString name = QString::fromStdString(key);

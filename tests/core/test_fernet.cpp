@@ -254,6 +254,8 @@ private slots:
         const std::string expected =
             sv(b64(sign(kKey, forge(kKey, pkcs7(QByteArray::fromStdString(plain))))));
         QCOMPARE(f.encrypt_at(plain, timestamp, iv_counting()), expected);
+        QCOMPARE(FernetEncryptor::token_size(plain.size()), expected.size());
+        QVERIFY(FernetDecryptor::plaintext_size_at_most(expected.size() + 2) >= plain.size());
 
         // One thread alone; a helper thread from the pipeline's usual size on; one from the first byte on.
         TokenPipeline pipeline;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace vorelin {
@@ -41,6 +42,11 @@ private:
 
     FileFailure failure_;
 };
+
+// The system's own words for the error number `error` (errno; GetLastError() on Windows).
+[[nodiscard]] inline std::string system_reason(int error) {
+    return std::system_category().message(error);
+}
 
 // The reasons the core gives in its own words.
 inline constexpr const char* changed_reason = "changed by another program during the run";

@@ -31,7 +31,6 @@ public:
     }
     [[nodiscard]] char* data() noexcept { return data_; }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
     [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
 
 private:

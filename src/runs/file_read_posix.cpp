@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "runs/beneath_posix.h"
+#include "runs/file_error.h"
 #include "runs/file_read.h"
 
 namespace vorelin {
@@ -18,10 +19,6 @@ namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 constexpr std::size_t read_chunk = std::size_t{8} << 20;  // between two looks at the stop flag
-
-std::string reason(int error) {
-    return std::system_category().message(error);
-}
 
 std::size_t round_up(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
@@ -70,10 +67,10 @@ RegularFile::RegularFile(DirHandle dir, std::string name, std::filesystem::path 
 RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
     // The one place that looks a path up: a single file named by the caller, its links followed once here.
     char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved) == nullptr) throw FileError(path, reason(errno));
+    if (realpath(path.c_str(), resolved) == nullptr) throw FileError(path, system_reason(errno));
     std::filesystem::path target(resolved);
     UniqueFd dir(open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throw FileError(path, reason(errno));
+    if (!dir) throw FileError(path, system_reason(errno));
     dir_ = std::make_shared<const UniqueFd>(std::move(dir));
     name_ = target.filename().string();
     open_in(dir_->get());
@@ -82,9 +79,9 @@ RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
 void RegularFile::open_in(int dir_fd) {
     // O_NONBLOCK: a FIFO swapped in after the listing must not hang the run; fstat then refuses it.
     fd_ = open_beneath(dir_fd, name_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (!fd_) throw FileError(path_, reason(errno));
+    if (!fd_) throw FileError(path_, system_reason(errno));
     struct stat st {};
-    if (fstat(fd_.get(), &st) != 0) throw FileError(path_, reason(errno));
+    if (fstat(fd_.get(), &st) != 0) throw FileError(path_, system_reason(errno));
     if (!S_ISREG(st.st_mode)) throw FileError(path_, not_regular_reason);
     state_ = state_of(st);
     // Read once, front to back: the kernel may read ahead further and drop what was read sooner.
@@ -102,12 +99,12 @@ std::size_t RegularFile::read_some(char* data, std::size_t n) {
     for (;;) {
         ssize_t got = read(fd_.get(), data, n);
         if (got >= 0) return static_cast<std::size_t>(got);
-        if (errno != EINTR) throw FileError(path_, reason(errno));
+        if (errno != EINTR) throw FileError(path_, system_reason(errno));
     }
 }
 
 void RegularFile::rewind() {
-    if (lseek(fd_.get(), 0, SEEK_SET) != 0) throw FileError(path_, reason(errno));
+    if (lseek(fd_.get(), 0, SEEK_SET) != 0) throw FileError(path_, system_reason(errno));
 }
 
 bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
@@ -132,7 +129,7 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
         ssize_t got = read(fd, buffer.data() + have, want);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw FileError(path_, reason(errno));
+            throw FileError(path_, system_reason(errno));
         }
         if (got == 0) break;
         have += static_cast<std::size_t>(got);

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runs/file_error.h"
 #include "runs/file_replace.h"
 #include "runs/leftovers.h"
 #include "runs/unique_fd.h"
@@ -28,10 +29,6 @@ namespace vorelin {
 namespace {
 
 constexpr std::size_t write_chunk = std::size_t{8} << 20;  // between two looks at the stop flag
-
-std::string reason(int error) {
-    return std::system_category().message(error);
-}
 
 bool tmpfile_unsupported(int error) {
     // EISDIR: a kernel that predates O_TMPFILE; EOPNOTSUPP: a file system without it.
@@ -178,7 +175,7 @@ struct FileReplacer::Impl {
         auto found = dirs.find(handle.get());
         if (found == dirs.end()) {
             struct stat st {};
-            if (fstat(handle->get(), &st) != 0) throw FileError(path, reason(errno));
+            if (fstat(handle->get(), &st) != 0) throw FileError(path, system_reason(errno));
             auto dir = std::make_unique<Dir>();
             dir->handle = handle;
             dir->fd = handle->get();
@@ -214,7 +211,7 @@ struct FileReplacer::Impl {
 
     [[noreturn]] void fail(Staged& entry, int error) {
         forget(entry);
-        throw FileError(entry.path, reason(error));
+        throw FileError(entry.path, system_reason(error));
     }
 
     void drop(Batch& batch, std::size_t from = 0) noexcept {
@@ -234,14 +231,14 @@ struct FileReplacer::Impl {
     NewContent open_named(const RegularFile& file) {
         if (!commit(set_aside, early) || !commit(open_batch, early)) {
             drop(open_batch);
-            throw FileError(file.path(), reason(ECANCELED));
+            throw FileError(file.path(), system_reason(ECANCELED));
         }
         for (;;) {
             std::string name = temp_name(file.name());
             UniqueFd fd(
                 openat(file.dir()->get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
             if (fd) return new_content(file, std::move(fd), std::move(name));
-            if (errno != EEXIST) throw FileError(file.path(), reason(errno));
+            if (errno != EEXIST) throw FileError(file.path(), system_reason(errno));
         }
     }
 
@@ -495,7 +492,7 @@ struct FileReplacer::Impl {
                     {entry.position, FileFailure{entry.path, changed_reason, FileFailure::Cause::changed}});
                 failed = true;
             } else if (error != 0) {
-                outcomes.push_back({entry.position, FileFailure{entry.path, reason(error)}});
+                outcomes.push_back({entry.position, FileFailure{entry.path, system_reason(error)}});
                 failed = true;
             } else {
                 outcomes.push_back({entry.position, std::nullopt});
@@ -509,7 +506,7 @@ struct FileReplacer::Impl {
             for (std::size_t o = first_outcome; o < outcomes.size(); ++o) {
                 Staged& entry = batch.files[o - first_outcome];
                 if (!outcomes[o].failure && entry.dir == touched[d])
-                    outcomes[o].failure = FileFailure{entry.path, reason(dir_errors[d])};
+                    outcomes[o].failure = FileFailure{entry.path, system_reason(dir_errors[d])};
             }
         }
         drop(batch, count);
@@ -571,9 +568,9 @@ void NewContent::write(std::string_view bytes) {
         ssize_t put = ::write(c.fd.get(), bytes.data(), std::min(bytes.size(), write_chunk));
         if (put < 0) {
             if (errno == EINTR) continue;
-            throw FileError(c.path, reason(errno));
+            throw FileError(c.path, system_reason(errno));
         }
-        if (put == 0) throw FileError(c.path, reason(ENOSPC));
+        if (put == 0) throw FileError(c.path, system_reason(ENOSPC));
         bytes.remove_prefix(static_cast<std::size_t>(put));
         c.size += static_cast<std::uint64_t>(put);
     }
@@ -598,11 +595,11 @@ NewContent FileReplacer::open_unnamed(const RegularFile& file) {
     // The rename at the commit would replace a file that the user may not write, as long as its directory is
     // writable; refuse such a file as writing it in place would be refused.
     if (faccessat(file.dir()->get(), file.name().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-        throw FileError(file.path(), reason(errno));
+        throw FileError(file.path(), system_reason(errno));
     UniqueFd fd(openat(file.dir()->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd) {
         if (tmpfile_unsupported(errno)) return {};
-        throw FileError(file.path(), reason(errno));
+        throw FileError(file.path(), system_reason(errno));
     }
     return Impl::new_content(file, std::move(fd), {});
 }

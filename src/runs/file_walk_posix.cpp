@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "runs/beneath_posix.h"
+#include "runs/file_error.h"
 #include "runs/file_walk.h"
 #include "runs/leftovers.h"
 
@@ -26,10 +27,6 @@ namespace vorelin {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string reason(int error) {
-    return std::system_category().message(error);
-}
 
 // A run keeps one handle open for each folder level it is in, and the replacer one for each staged file: let
 // the process have all the descriptors it may.
@@ -131,14 +128,14 @@ struct FileList::Impl {
             if (!listing) {
                 int error = errno;
                 if (listing_fd >= 0) ::close(listing_fd);
-                add_failure(unreachable, dirs[dir].shown, reason(error));
+                add_failure(unreachable, dirs[dir].shown, system_reason(error));
                 return;
             }
             for (;;) {
                 errno = 0;
                 const dirent* entry = readdir(listing.get());
                 if (entry == nullptr) {
-                    if (errno != 0) add_failure(unreachable, dirs[dir].shown, reason(errno));
+                    if (errno != 0) add_failure(unreachable, dirs[dir].shown, system_reason(errno));
                     break;
                 }
                 std::string name = entry->d_name;
@@ -173,7 +170,7 @@ struct FileList::Impl {
                 } else if (error != ENOENT && error != ELOOP && error != ENOTDIR) {
                     // Gone or swapped for a link or a file since the listing: nothing of it is ours to
                     // handle.
-                    add_failure(unreachable, shown, reason(error));
+                    add_failure(unreachable, shown, system_reason(error));
                 }
                 continue;
             }
@@ -199,7 +196,7 @@ struct FileList::Impl {
             std::size_t next = down[level - 1];
             UniqueFd fd =
                 open_beneath(chain.back().second->get(), dirs[next].name.c_str(), O_RDONLY | O_DIRECTORY);
-            if (!fd) throw FileError(file, reason(errno));
+            if (!fd) throw FileError(file, system_reason(errno));
             chain.emplace_back(next, std::make_shared<const UniqueFd>(std::move(fd)));
         }
         return chain.back().second;
@@ -243,7 +240,8 @@ FileList collect_files(const fs::path& folder) {
     UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         int error = errno;
-        if (error != ENOENT && error != ENOTDIR) impl.add_failure(impl.unreachable, folder, reason(error));
+        if (error != ENOENT && error != ENOTDIR)
+            impl.add_failure(impl.unreachable, folder, system_reason(error));
         return list;
     }
     impl.root_path = resolved_path(root.get(), folder);

@@ -17,8 +17,8 @@
 namespace vorelin {
 namespace {
 
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::size_t read_chunk = std::size_t{8} << 20;  // between two looks at the stop flag
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+constexpr std::size_t read_chunk_bytes = std::size_t{8} << 20;  // between two looks at the stop flag
 
 std::size_t round_up(std::size_t n, std::size_t to) {
     return (n + to - 1) / to * to;
@@ -33,12 +33,13 @@ ByteBuffer::~ByteBuffer() {
 void ByteBuffer::reserve(std::size_t n) {
     if (n <= capacity_) return;
     // Large buffers get huge pages: the first touch of fresh 4 KiB pages dominates copying big files.
-    std::size_t wanted = n >= huge_page ? round_up(n, huge_page) : round_up(n > 65536 ? n : 65536, 4096);
+    std::size_t wanted =
+        n >= huge_page_bytes ? round_up(n, huge_page_bytes) : round_up(n > 65536 ? n : 65536, 4096);
     void* memory = data_ == nullptr
                        ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                        : mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
     if (memory == MAP_FAILED) throw std::bad_alloc();
-    if (wanted >= huge_page) (void)madvise(memory, wanted, MADV_HUGEPAGE);
+    if (wanted >= huge_page_bytes) (void)madvise(memory, wanted, MADV_HUGEPAGE);
     data_ = static_cast<char*>(memory);
     capacity_ = wanted;
 }
@@ -85,7 +86,7 @@ void RegularFile::open_in(int dir_fd) {
     if (!S_ISREG(st.st_mode)) throw FileError(path_, not_regular_reason);
     state_ = state_of(st);
     // Read once, front to back: the kernel may read ahead further and drop what was read sooner.
-    if (state_.size > read_chunk) (void)posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    if (state_.size > read_chunk_bytes) (void)posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept = default;
@@ -125,7 +126,7 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
             }
         }
         std::size_t want = buffer.size() - have;
-        if (want > read_chunk) want = read_chunk;
+        if (want > read_chunk_bytes) want = read_chunk_bytes;
         ssize_t got = read(fd, buffer.data() + have, want);
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -133,7 +134,8 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
         }
         if (got == 0) break;
         have += static_cast<std::size_t>(got);
-        if (stop != nullptr && have >= read_chunk && stop->load(std::memory_order_relaxed)) return false;
+        if (stop != nullptr && have >= read_chunk_bytes && stop->load(std::memory_order_relaxed))
+            return false;
     }
     buffer.resize(have);
     return true;

@@ -28,7 +28,7 @@
 namespace vorelin {
 namespace {
 
-constexpr std::size_t write_chunk = std::size_t{8} << 20;  // between two looks at the stop flag
+constexpr std::size_t write_chunk_bytes = std::size_t{8} << 20;  // between two looks at the stop flag
 
 bool tmpfile_unsupported(int error) {
     // EISDIR: a kernel that predates O_TMPFILE; EOPNOTSUPP: a file system without it.
@@ -288,7 +288,7 @@ struct FileReplacer::Impl {
         if (!next) next = open_named(file);
         std::size_t done = 0;
         while (done < content.size()) {
-            const std::size_t want = std::min(content.size() - done, write_chunk);
+            const std::size_t want = std::min(content.size() - done, write_chunk_bytes);
             next.write(content.substr(done, want));
             done += want;
             if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed))
@@ -565,7 +565,7 @@ NewContent& NewContent::operator=(NewContent&&) noexcept = default;
 void NewContent::write(std::string_view bytes) {
     Impl& c = *impl_;
     while (!bytes.empty()) {
-        ssize_t put = ::write(c.fd.get(), bytes.data(), std::min(bytes.size(), write_chunk));
+        ssize_t put = ::write(c.fd.get(), bytes.data(), std::min(bytes.size(), write_chunk_bytes));
         if (put < 0) {
             if (errno == EINTR) continue;
             throw FileError(c.path, system_reason(errno));
@@ -576,7 +576,7 @@ void NewContent::write(std::string_view bytes) {
     }
     // The disk starts on a large file while the rest of it is made, so that the commit's sync finds little
     // left to write; pages written out are clean and cheap to reclaim under a memory limit.
-    if (c.size - c.written_out >= write_chunk) {
+    if (c.size - c.written_out >= write_chunk_bytes) {
         (void)sync_file_range(c.fd.get(), static_cast<off_t>(c.written_out),
                               static_cast<off_t>(c.size - c.written_out), SYNC_FILE_RANGE_WRITE);
         c.written_out = c.size;

@@ -32,7 +32,7 @@ constexpr const char* bad_token_reason = "a token that cannot be decrypted with 
 
 // Bytes read at once: large enough that a read costs little next to the cipher, small enough that a stop is
 // seen within milliseconds and that every worker's buffers together stay a few MiB.
-constexpr std::size_t read_piece = std::size_t{1} << 20;
+constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
 // Results waiting to be taken, per worker: enough that a slow commit does not idle the workers.
 constexpr std::size_t ahead_per_worker = 4;
 // How often the run's thread looks at the stop flag and at the file at hand while it waits.
@@ -96,7 +96,7 @@ public:
 
     std::string_view next() {
         if (!kept_.empty()) return std::exchange(kept_, {});
-        return {buffer_, file_.read_some(buffer_, read_piece)};
+        return {buffer_, file_.read_some(buffer_, read_piece_bytes)};
     }
     // The next call of next() gives `piece` again.
     void keep(std::string_view piece) { kept_ = piece; }
@@ -118,7 +118,7 @@ public:
         : decrypting_(decrypting),
           encryptor_(key, &pipeline_),
           decryptor_(key, &pipeline_),
-          buffer_(std::make_unique_for_overwrite<char[]>(read_piece)) {}
+          buffer_(std::make_unique_for_overwrite<char[]>(read_piece_bytes)) {}
 
     // Reads `file` and writes its new content into what `open` gives (empty: the file needs the run's
     // thread). `stopped` is polled between pieces. Throws FileError.

@@ -32,6 +32,10 @@ std::vector<std::string> split(std::string_view text) {
 
 }  // namespace
 
+void use_openat2(bool on) noexcept {
+    no_openat2.store(!on, std::memory_order_relaxed);
+}
+
 UniqueFd open_beneath(int dir_fd, const char* name, int flags) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
     if (!no_openat2.load(std::memory_order_relaxed)) {

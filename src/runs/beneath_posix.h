@@ -11,6 +11,10 @@
 
 namespace vorelin {
 
+// Whether openat2 is used where the kernel has it (the default); off, every open takes the openat path that
+// older kernels get, so that tests can check it here.
+void use_openat2(bool on) noexcept;
+
 // Opens the single name `name` in `dir_fd` with `flags` (O_NOFOLLOW and O_CLOEXEC are added). An empty
 // handle with errno set when it fails: ELOOP for a symbolic link, EXDEV for a mount point.
 [[nodiscard]] UniqueFd open_beneath(int dir_fd, const char* name, int flags);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "runs/beneath_posix.h"
 #include "runs/file_walk.h"
 
 namespace fs = std::filesystem;
@@ -124,7 +125,12 @@ private slots:
         expected_walk(root / "F", "", wanted, expected);
         QCOMPARE(expected.size(), taken.size());
 
-        QCOMPARE(relative(vorelin::collect_files(folder), folder), expected);
+        // The same walk where the kernel has no openat2 and every name is opened with O_NOFOLLOW instead.
+        for (bool openat2 : {true, false}) {
+            vorelin::use_openat2(openat2);
+            auto back = qScopeGuard([] { vorelin::use_openat2(true); });
+            QCOMPARE(relative(vorelin::collect_files(folder), folder), expected);
+        }
     }
 
     void missing_folder_gives_nothing() {
@@ -134,9 +140,23 @@ private slots:
         QVERIFY(list.unreachable().empty());
     }
 
-    // A file opened from the list is the file under the folder's handle: renaming the folder around it
-    // after the walk does not change which file is read.
+    // A file opened from the list is reached from the folder's handle: the folder moved away and replaced
+    // after the walk still gives its own file, and a subfolder swapped for a link gives none.
+    void files_are_opened_from_the_folder_handle_data() {
+        QTest::addColumn<bool>("openat2");
+        QTest::addColumn<bool>("link");
+        for (bool openat2 : {true, false}) {
+            const char* how = openat2 ? "openat2" : "openat";
+            QTest::addRow("folder replaced, %s", how) << openat2 << false;
+            QTest::addRow("subfolder swapped for a link, %s", how) << openat2 << true;
+        }
+    }
+
     void files_are_opened_from_the_folder_handle() {
+        QFETCH(bool, openat2);
+        QFETCH(bool, link);
+        vorelin::use_openat2(openat2);
+        auto back = qScopeGuard([] { vorelin::use_openat2(true); });
         QTemporaryDir dir;
         const fs::path root = dir.path().toStdString();
         fs::create_directories(root / "F" / "S");
@@ -146,11 +166,21 @@ private slots:
         fs::rename(root / "F", root / "moved");
         fs::create_directories(root / "F" / "S");
         std::ofstream(root / "F" / "S" / "a") << "impostor";
+        if (link) {
+            fs::rename(root / "moved" / "S", root / "moved" / "S.real");
+            fs::create_directory_symlink(root / "F" / "S", root / "moved" / "S");
+        }
         QCOMPARE(list.path(0), root / "F" / "S" / "a");
-        vorelin::RegularFile file = list.open(0);
-        vorelin::ByteBuffer buffer;
-        QVERIFY(file.read_all(buffer, nullptr));
-        QCOMPARE(std::string(buffer.view()), std::string("inside"));
+        try {
+            vorelin::RegularFile file = list.open(0);
+            vorelin::ByteBuffer buffer;
+            QVERIFY(file.read_all(buffer, nullptr));
+            QVERIFY2(!link, "a link was followed");
+            QCOMPARE(std::string(buffer.view()), std::string("inside"));
+        } catch (const vorelin::FileError& error) {
+            QVERIFY2(link, error.what());
+            QCOMPARE(error.path(), root / "F" / "S" / "a");
+        }
     }
 };
 

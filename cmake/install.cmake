@@ -5,12 +5,36 @@ include(GNUInstallDirs)
 if(WIN32)
     install(TARGETS vorelin RUNTIME DESTINATION .)
     install(FILES resources/icon.ico DESTINATION .)
-    # Copies the Qt DLLs and plugins beside the installed executable.
-    get_target_property(qmake_location Qt6::qmake IMPORTED_LOCATION)
-    get_filename_component(qt_bin_dir "${qmake_location}" DIRECTORY)
-    find_program(WINDEPLOYQT windeployqt HINTS "${qt_bin_dir}" REQUIRED)
-    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --release --no-compiler-runtime
-                                  \"\${CMAKE_INSTALL_PREFIX}/vorelin.exe\" COMMAND_ERROR_IS_FATAL ANY)")
+    if(CMAKE_CROSSCOMPILING)
+        # windeployqt runs only on Windows; the same set, named here: Qt's DLLs, the platform plugin, the ICO
+        # reader for the window icon, Qt's Arabic texts and the compiler's runtime DLLs.
+        install(IMPORTED_RUNTIME_ARTIFACTS Qt6::Core Qt6::Gui Qt6::Widgets DESTINATION .)
+        install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsIntegrationPlugin DESTINATION plugins/platforms)
+        install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QICOPlugin DESTINATION plugins/imageformats)
+        # Qt finds plugins/ and translations/ beside the executable through this.
+        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/qt.conf "[Paths]\nPrefix = .\n")
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/qt.conf DESTINATION .)
+        # Translations are the same files on every platform; the host's serve.
+        find_file(VORELIN_QTBASE_AR qtbase_ar.qm PATHS /usr/share/qt6/translations NO_DEFAULT_PATH
+                  NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+        install(FILES ${VORELIN_QTBASE_AR} DESTINATION translations)
+        foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+            execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                            OUTPUT_VARIABLE runtime_dll OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+            if(NOT IS_ABSOLUTE "${runtime_dll}")
+                message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
+            endif()
+            install(FILES ${runtime_dll} DESTINATION .)
+        endforeach()
+    else()
+        # Copies the Qt DLLs and plugins beside the installed executable.
+        get_target_property(qmake_location Qt6::qmake IMPORTED_LOCATION)
+        get_filename_component(qt_bin_dir "${qmake_location}" DIRECTORY)
+        find_program(WINDEPLOYQT windeployqt HINTS "${qt_bin_dir}" REQUIRED)
+        install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --release --no-compiler-runtime
+                                      \"\${CMAKE_INSTALL_PREFIX}/vorelin.exe\" COMMAND_ERROR_IS_FATAL ANY)")
+    endif()
+    set(CPACK_PACKAGE_FILE_NAME vorelin-${PROJECT_VERSION}-windows-x64)
     set(CPACK_GENERATOR ZIP)
     include(CPack)
     return()

@@ -1,7 +1,9 @@
-// Reading and whole-file replacement on Windows: a named temporary beside the file, flushed, then moved over
-// it.
+// Reading and whole-file replacement on Windows: the new content goes to a temporary beside the file, takes
+// on the file's attributes, creation time and access rights, is flushed, and replaces the file with
+// ReplaceFileW.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <aclapi.h>
 #include <windows.h>
 
 #include <cstdlib>
@@ -13,19 +15,76 @@
 
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
+#include "runs/long_path_windows.h"
 
 namespace vorelin {
 namespace {
 
-constexpr std::size_t chunk = std::size_t{8} << 20;  // one ReadFile/WriteFile, and one look at the stop flag
+namespace fs = std::filesystem;
 
-std::string reason(DWORD error) {
-    return std::system_category().message(static_cast<int>(error));
-}
+constexpr std::size_t chunk = std::size_t{8} << 20;  // one ReadFile/WriteFile, and one look at the stop flag
 
 HANDLE as_handle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
 }
+
+std::int64_t ticks(const FILETIME& time) {
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                     time.dwLowDateTime);
+}
+
+// What identifies the file and shows a change to it: the replacement compares this, just before its move,
+// with what the file was when it was read.
+FileState state_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileState state;
+    state.identity = {info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    state.modified_ns = ticks(info.ftLastWriteTime) * 100;
+    state.mode = info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
+    return state;
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) noexcept : handle_(handle) {}
+    ~Handle() { close(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    void reset(HANDLE handle) noexcept {
+        close();
+        handle_ = handle;
+    }
+    [[nodiscard]] bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+    [[nodiscard]] HANDLE get() const noexcept { return handle_; }
+    void close() noexcept {
+        if (valid()) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// What a file keeps across the replacement of its content. ReplaceFileW carries these over on NTFS; setting
+// them on the temporary beforehand gives the same file where it does not (FAT, some network file systems,
+// Wine) and where the MoveFileExW fallback is taken.
+struct FileTraits {
+    DWORD attributes = 0;
+    FILETIME created{};
+    PSECURITY_DESCRIPTOR security = nullptr;  // LocalAlloc'd by GetSecurityInfo
+    PACL dacl = nullptr;                      // inside `security`
+    bool dacl_protected = false;
+
+    FileTraits() = default;
+    FileTraits(const FileTraits&) = delete;
+    FileTraits& operator=(const FileTraits&) = delete;
+    ~FileTraits() { LocalFree(security); }
+};
+
+// Attributes that describe the file rather than its content or its storage.
+constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 }  // namespace
 
@@ -41,21 +100,19 @@ void ByteBuffer::reserve(std::size_t n) {
     capacity_ = n;
 }
 
-RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw FileError(path, reason(GetLastError()));
+RegularFile::RegularFile(const fs::path& path) : path_(path) {
+    HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw FileError(path, system_reason(GetLastError()));
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         CloseHandle(file);
-        throw FileError(path, "not a regular file");
+        throw FileError(path, not_regular_reason);
     }
     handle_ = reinterpret_cast<std::intptr_t>(file);
-    state_.identity = {info.dwVolumeSerialNumber,
-                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    state_.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    state_ = state_of(info);
 }
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
@@ -75,14 +132,14 @@ void RegularFile::close() noexcept {
 std::size_t RegularFile::read_some(char* data, std::size_t n) {
     DWORD got = 0;
     if (!ReadFile(as_handle(handle_), data, static_cast<DWORD>(n < chunk ? n : chunk), &got, nullptr))
-        throw FileError(path_, reason(GetLastError()));
+        throw FileError(path_, system_reason(GetLastError()));
     return got;
 }
 
 void RegularFile::rewind() {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(as_handle(handle_), start, nullptr, FILE_BEGIN))
-        throw FileError(path_, reason(GetLastError()));
+        throw FileError(path_, system_reason(GetLastError()));
 }
 
 bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
@@ -95,7 +152,7 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
             if (want > chunk) want = chunk;
             DWORD got = 0;
             if (!ReadFile(as_handle(handle_), buffer.data() + have, static_cast<DWORD>(want), &got, nullptr))
-                throw FileError(path_, reason(GetLastError()));
+                throw FileError(path_, system_reason(GetLastError()));
             if (got == 0) break;
             have += got;
             if (stop != nullptr && have >= chunk && stop->load(std::memory_order_relaxed)) return false;
@@ -108,15 +165,16 @@ bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
 }
 
 struct NewContent::Impl {
-    std::filesystem::path path;    // as the caller named it, for errors
-    std::filesystem::path target;  // the file whose content is replaced
-    std::filesystem::path temp;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    FileIdentity identity;
+    fs::path path;        // as the caller named it, for errors
+    std::wstring target;  // extended-length path of the file whose content is replaced
+    std::wstring temp;
+    Handle file;
+    FileState state;    // the file as it was read
+    FileTraits traits;  // what it has besides its content
     std::uint64_t size = 0;
 
     ~Impl() {
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        file.close();
         if (!temp.empty()) DeleteFileW(temp.c_str());
     }
 };
@@ -131,9 +189,9 @@ void NewContent::write(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD put = 0;
         const std::size_t want = bytes.size() < chunk ? bytes.size() : chunk;
-        if (!WriteFile(c.file, bytes.data(), static_cast<DWORD>(want), &put, nullptr))
-            throw FileError(c.path, reason(GetLastError()));
-        if (put == 0) throw FileError(c.path, reason(ERROR_DISK_FULL));
+        if (!WriteFile(c.file.get(), bytes.data(), static_cast<DWORD>(want), &put, nullptr))
+            throw FileError(c.path, system_reason(GetLastError()));
+        if (put == 0) throw FileError(c.path, system_reason(ERROR_DISK_FULL));
         bytes.remove_prefix(put);
         c.size += put;
     }
@@ -147,14 +205,83 @@ bool NewContent::named() const noexcept {
     return impl_ != nullptr;
 }
 
+namespace {
+
+// Opens the file behind `c.path` (through a link, its final target), checks that it is the file that was
+// read and that it may be replaced now, and learns what it must keep.
+void inspect(NewContent::Impl& c) {
+    std::wstring named = long_path(c.path);
+    // DELETE as the replacement needs it: a file that another program holds open without FILE_SHARE_DELETE
+    // fails here with the system's reason, before anything is written.
+    Handle file(CreateFileW(named.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES | DELETE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                            nullptr));
+    if (!file.valid()) throw FileError(c.path, system_reason(GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file.get(), &info))
+        throw FileError(c.path, system_reason(GetLastError()));
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw FileError(c.path, not_regular_reason);
+    if (state_of(info) != c.state) throw FileError(c.path, changed_reason, FileFailure::Cause::changed);
+    // Replacing would succeed on a read-only file; the attribute says the user does not want it changed.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+        throw FileError(c.path, system_reason(ERROR_ACCESS_DENIED));
+    c.traits.attributes = info.dwFileAttributes;
+    c.traits.created = info.ftCreationTime;
+
+    DWORD error = GetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  &c.traits.dacl, nullptr, &c.traits.security);
+    if (error != ERROR_SUCCESS) throw FileError(c.path, system_reason(error));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (GetSecurityDescriptorControl(c.traits.security, &control, &revision))
+        c.traits.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
+
+    c.target = named;
+    DWORD link = GetFileAttributesW(named.c_str());
+    if (link != INVALID_FILE_ATTRIBUTES && (link & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        // The content is replaced beside the link's final target; the link itself stays a link.
+        std::wstring final_path(named.size() + MAX_PATH, L'\0');
+        DWORD length = GetFinalPathNameByHandleW(file.get(), final_path.data(),
+                                                 static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
+        if (length >= final_path.size()) {
+            final_path.resize(length);
+            length = GetFinalPathNameByHandleW(file.get(), final_path.data(),
+                                               static_cast<DWORD>(final_path.size()), VOLUME_NAME_DOS);
+        }
+        if (length == 0 || length >= final_path.size())
+            throw FileError(c.path, system_reason(GetLastError()));
+        final_path.resize(length);
+        c.target = final_path;
+    }
+}
+
+// Gives the temporary what the file had, before it replaces it.
+void take_on(NewContent::Impl& c) {
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime.LowPart = c.traits.created.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(c.traits.created.dwHighDateTime);
+    DWORD attributes = c.traits.attributes & kept_attributes;
+    basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(c.file.get(), FileBasicInfo, &basic, sizeof basic))
+        throw FileError(c.path, system_reason(GetLastError()));
+    SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION | (c.traits.dacl_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    DWORD error =
+        SetSecurityInfo(c.file.get(), SE_FILE_OBJECT, which, nullptr, nullptr, c.traits.dacl, nullptr);
+    if (error != ERROR_SUCCESS) throw FileError(c.path, system_reason(error));
+}
+
+}  // namespace
+
 // One file at a time: a named temporary is visible until it is moved, and there should never be more than
 // one.
 struct FileReplacer::Impl {
-    std::filesystem::path path;    // as the caller named it, for errors
-    std::filesystem::path target;  // the file whose content is replaced
-    std::filesystem::path temp;    // empty when nothing is staged
-    std::size_t position = 0;      // the caller's number for the staged file
-    FileIdentity identity;
+    fs::path path;             // as the caller named it, for errors
+    std::wstring target;       // extended-length path of the file whose content is replaced
+    std::wstring temp;         // empty when nothing is staged
+    std::size_t position = 0;  // the caller's number for the staged file
+    FileState state;           // the file as it was read
     std::mt19937_64 names{std::random_device{}()};
 
     void drop() noexcept {
@@ -164,30 +291,22 @@ struct FileReplacer::Impl {
 
     NewContent open(const RegularFile& read) {
         drop();
-        const std::filesystem::path& file_path = read.path();
         NewContent content;
         content.impl_ = std::make_unique<NewContent::Impl>();
         NewContent::Impl& c = *content.impl_;
-        c.path = file_path;
-        c.identity = read.identity();
-        std::error_code error;
-        c.target = std::filesystem::is_symlink(file_path, error)
-                       ? std::filesystem::canonical(file_path, error)
-                       : file_path;
-        if (error) throw FileError(file_path, error.message());
-        DWORD attributes = GetFileAttributesW(c.target.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) throw FileError(file_path, reason(GetLastError()));
-        if ((attributes & FILE_ATTRIBUTE_READONLY) != 0)
-            throw FileError(file_path, reason(ERROR_ACCESS_DENIED));
-
-        while (c.file == INVALID_HANDLE_VALUE) {
-            c.temp = c.target.parent_path() / (L".vorelin-" + std::to_wstring(names()) + L".tmp");
-            c.file = CreateFileW(c.temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-            if (c.file == INVALID_HANDLE_VALUE) {
+        c.path = read.path();
+        c.state = read.state();
+        inspect(c);
+        std::wstring folder = c.target.substr(0, c.target.find_last_of(L'\\') + 1);
+        while (!c.file.valid()) {
+            c.temp = folder + L".vorelin-" + std::to_wstring(names()) + L".tmp";
+            // No sharing: nothing else reads or changes the new content before it is moved in.
+            c.file.reset(CreateFileW(c.temp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+            if (!c.file.valid()) {
                 DWORD last = GetLastError();
                 c.temp.clear();
-                if (last != ERROR_FILE_EXISTS) throw FileError(file_path, reason(last));
+                if (last != ERROR_FILE_EXISTS) throw FileError(c.path, system_reason(last));
             }
         }
         return content;
@@ -195,13 +314,13 @@ struct FileReplacer::Impl {
 
     void stage(NewContent content, std::size_t file_position) {
         NewContent::Impl& c = *content.impl_;
-        if (!FlushFileBuffers(c.file)) throw FileError(c.path, reason(GetLastError()));
-        CloseHandle(c.file);
-        c.file = INVALID_HANDLE_VALUE;
+        take_on(c);
+        if (!FlushFileBuffers(c.file.get())) throw FileError(c.path, system_reason(GetLastError()));
+        c.file.close();
         path = c.path;
         target = c.target;
         temp = std::exchange(c.temp, {});
-        identity = c.identity;
+        state = c.state;
         position = file_position;
     }
 
@@ -221,17 +340,55 @@ struct FileReplacer::Impl {
         return true;
     }
 
+    // Whether the file's name still holds the file that was read, unchanged.
+    bool unchanged() const {
+        Handle file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+        BY_HANDLE_FILE_INFORMATION info{};
+        return file.valid() && GetFileInformationByHandle(file.get(), &info) && state_of(info) == state;
+    }
+
     std::vector<Outcome> commit() {
         std::vector<Outcome> outcomes;
         if (temp.empty()) return outcomes;
-        if (MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-            temp.clear();
-            outcomes.push_back({position, std::nullopt});
-        } else {
-            DWORD error = GetLastError();
-            drop();
-            outcomes.push_back({position, FileFailure{path, reason(error)}});
+        std::optional<FileFailure> failure;
+        if (!unchanged()) {
+            failure = FileFailure{path, changed_reason, FileFailure::Cause::changed};
+        } else if (!ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                                 nullptr, nullptr)) {
+            DWORD last = GetLastError();
+            switch (last) {
+                case ERROR_UNABLE_TO_MOVE_REPLACEMENT:
+                    // The old file is gone and the new content is whole under the temporary's name: it must
+                    // reach the file's name, and if it cannot, it stays where it is rather than be deleted.
+                    if (!MoveFileExW(temp.c_str(), target.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                        outcomes.push_back({position, FileFailure{path, system_reason(GetLastError())}});
+                        temp.clear();
+                        return outcomes;
+                    }
+                    break;
+                case ERROR_INVALID_FUNCTION:
+                case ERROR_NOT_SUPPORTED:
+                case ERROR_CALL_NOT_IMPLEMENTED:
+                    // A file system without ReplaceFileW: the temporary already carries what the file had.
+                    if (!MoveFileExW(temp.c_str(), target.c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+                        failure = FileFailure{path, system_reason(GetLastError())};
+                    break;
+                default:
+                    // Both files are as they were.
+                    failure = FileFailure{path, system_reason(last)};
+                    break;
+            }
         }
+        if (failure) {
+            drop();
+        } else {
+            temp.clear();
+        }
+        outcomes.push_back({position, std::move(failure)});
         return outcomes;
     }
 };
@@ -265,7 +422,7 @@ std::optional<std::size_t> FileReplacer::oldest_staged() const noexcept {
 }
 
 bool FileReplacer::holds(const FileIdentity& identity) const noexcept {
-    return !impl_->temp.empty() && impl_->identity == identity;
+    return !impl_->temp.empty() && impl_->state.identity == identity;
 }
 
 bool FileReplacer::full() const noexcept {

@@ -1,11 +1,12 @@
 // The walk of a folder run where there is no openat (Windows): depth first, pre-order, in listing order, by
-// path, never leaving the folder through a link.
+// path, never leaving the folder through a link. Listing goes through extended-length paths, so that folders
+// deeper than MAX_PATH are walked too; the paths kept are the ones shown, the folder as given and the names.
 #include "runs/file_walk.h"
 
 #include <string>
-#include <system_error>
 
 #include "runs/leftovers.h"
+#include "runs/long_path_windows.h"
 
 namespace vorelin {
 
@@ -19,68 +20,86 @@ struct FileList::Impl {
 
 namespace {
 
+std::string utf8(const std::wstring& name) {
+    std::u8string text = fs::path(name).u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// The final path of what `name` leads to, through every link; empty when it cannot be opened.
+std::wstring final_path(const std::wstring& name) {
+    HANDLE handle = CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    std::wstring path(name.size() + MAX_PATH, L'\0');
+    DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    if (length >= path.size()) {
+        path.resize(length);
+        length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()), 0);
+    }
+    CloseHandle(handle);
+    if (length == 0 || length >= path.size()) return {};
+    path.resize(length);
+    return path;
+}
+
 class Walk {
 public:
     Walk(const fs::path& folder, std::vector<fs::path>& files, std::vector<FileFailure>& unreachable)
         : files_(files), unreachable_(unreachable) {
-        std::error_code error;
-        root_ = fs::canonical(folder, error);
-        if (error) root_.clear();
-        root_text_ = root_.native();
-        if (!root_text_.empty() && root_text_.back() != fs::path::preferred_separator)
-            root_text_ += fs::path::preferred_separator;
+        root_ = final_path(long_path(folder));
+        if (!root_.empty() && root_.back() != L'\\') root_ += L'\\';
     }
 
-    void walk(const fs::path& dir) {
-        std::vector<fs::path> subdirs;
+    void walk(const fs::path& shown, const std::wstring& dir) {
+        std::vector<std::wstring> subdirs;
         std::size_t first_new = files_.size();
-        std::error_code error;
-        fs::directory_iterator it(dir, error);
-        if (error) {
-            if (error != std::errc::no_such_file_or_directory) unreachable_.push_back({dir, error.message()});
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
+                                         FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+        if (search == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+                unreachable_.push_back({shown, system_reason(error)});
             return;
         }
-        for (; it != fs::directory_iterator(); it.increment(error)) {
-            if (error) break;
-            const fs::directory_entry& entry = *it;
-            if (is_temporary_name(entry.path().filename().string())) continue;  // a run's own, never a file
-            std::error_code kind_error;
-            if (entry.is_symlink(kind_error)) {
-                fs::file_status target = fs::status(entry.path(), kind_error);
-                // Links to directories are never walked; links to files count only when they stay inside.
-                if (!kind_error && fs::is_regular_file(target) && inside(entry.path()))
-                    files_.push_back(entry.path());
-            } else if (kind_error) {
-                continue;
-            } else if (entry.is_directory(kind_error)) {
-                subdirs.push_back(entry.path());
-            } else if (!kind_error && entry.is_regular_file(kind_error) && !kind_error) {
-                files_.push_back(entry.path());
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..") continue;
+            if (is_temporary_name(utf8(name))) continue;  // a run's own, never a file
+            DWORD attributes = found.dwFileAttributes;
+            bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+                        (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
+                         found.dwReserved0 == IO_REPARSE_TAG_MOUNT_POINT);
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                // Links and junctions to directories are never walked.
+                if (!link) subdirs.push_back(name);
+            } else if (!link || inside(dir + L"\\" + name)) {
+                // Links to files count only when their target stays inside.
+                files_.push_back(shown / name);
             }
-        }
-        if (error) {
+        } while (FindNextFileW(search, &found));
+        DWORD error = GetLastError();
+        FindClose(search);
+        if (error != ERROR_NO_MORE_FILES) {
             // A listing that failed partway passes the directory over as a whole, and says so.
             files_.resize(first_new);
-            unreachable_.push_back({dir, error.message()});
+            unreachable_.push_back({shown, system_reason(error)});
             return;
         }
-        for (const fs::path& subdir : subdirs) walk(subdir);
+        for (const std::wstring& subdir : subdirs) walk(shown / subdir, dir + L"\\" + subdir);
     }
 
 private:
-    bool inside(const fs::path& link) const {
-        if (root_text_.empty()) return false;
-        std::error_code error;
-        fs::path resolved = fs::canonical(link, error);
-        if (error) return false;
-        const auto& text = resolved.native();
-        return text.size() >= root_text_.size() && text.compare(0, root_text_.size(), root_text_) == 0;
+    bool inside(const std::wstring& link) const {
+        if (root_.empty()) return false;
+        std::wstring resolved = final_path(link);
+        return resolved.size() > root_.size() && resolved.compare(0, root_.size(), root_) == 0;
     }
 
     std::vector<fs::path>& files_;
     std::vector<FileFailure>& unreachable_;
-    fs::path root_;
-    fs::path::string_type root_text_;
+    std::wstring root_;  // final path of the folder, with a trailing backslash
 };
 
 }  // namespace
@@ -113,7 +132,7 @@ const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
 FileList collect_files(const fs::path& folder) {
     FileList list;
     Walk walk(folder, list.impl_->paths, list.impl_->unreachable);
-    walk.walk(folder);
+    walk.walk(folder, long_path(folder));
     return list;
 }
 

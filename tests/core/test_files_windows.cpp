@@ -127,11 +127,11 @@ struct Silent : vorelin::RunObserver {
     void progress(std::size_t, std::size_t) override {}
 };
 
-vorelin::RunResult run(RunMode mode, const std::vector<fs::path>& files) {
+vorelin::RunResult run(RunMode mode, const fs::path& folder) {
     static const vorelin::Fernet key(key_text);
     Silent observer;
     std::atomic<bool> stop{false};
-    return vorelin::run_folder(mode, key, files, observer, stop);
+    return vorelin::run_folder(mode, key, vorelin::collect_files(folder), observer, stop);
 }
 
 fs::path folder_of(const QTemporaryDir& dir) {
@@ -168,8 +168,9 @@ private slots:
         // Only the owner may use the file; the folder would give more.
         QTest::newRow("owner-only rights")
             << DWORD{FILE_ATTRIBUTE_ARCHIVE} << QStringLiteral("D:P(A;;FA;;;OW)") << false;
-        QTest::newRow("hidden, explicit rights, alternate stream")
-            << DWORD{FILE_ATTRIBUTE_HIDDEN} << QStringLiteral("D:P(A;;FA;;;OW)(A;;FR;;;BA)") << true;
+        QTest::newRow("hidden, explicit rights")
+            << DWORD{FILE_ATTRIBUTE_HIDDEN} << QStringLiteral("D:P(A;;FA;;;OW)(A;;FR;;;BA)") << false;
+        QTest::newRow("alternate stream") << DWORD{0} << QString() << true;
     }
 
     void keeps_what_the_file_had() {
@@ -182,6 +183,9 @@ private slots:
         const fs::path file = folder / L"ملف.txt";
         const std::string content = "content that the run encrypts and decrypts\n";
         write_file(file, content);
+        // Wine keeps an alternate stream as a file of its own beside the file ("name:stream"), so that it
+        // outlives any replacement: nothing would be shown here.
+        if (stream && on_wine()) QSKIP("Wine has no alternate data streams of its own");
         if (stream) {
             const std::wstring stream_name = extended(file) + L":notes";
             HANDLE handle =
@@ -197,12 +201,12 @@ private slots:
         const std::wstring dacl_before = dacl_text(file);
         const FILETIME created_before = creation_time(file);
 
-        vorelin::RunResult encrypted = run(RunMode::encrypt, {file});
+        vorelin::RunResult encrypted = run(RunMode::encrypt, folder);
         QCOMPARE(encrypted.done, std::size_t{1});
         QVERIFY(read_file(file) != content);
         QCOMPARE(GetFileAttributesW(extended(file).c_str()), attributes_before);
         QCOMPARE(dacl_text(file), dacl_before);
-        vorelin::RunResult decrypted = run(RunMode::decrypt, {file});
+        vorelin::RunResult decrypted = run(RunMode::decrypt, folder);
         QCOMPARE(decrypted.done, std::size_t{1});
         QCOMPARE(read_file(file), content);
 
@@ -225,7 +229,7 @@ private slots:
         write_file(open, "old");
         QVERIFY(SetFileAttributesW(extended(locked).c_str(), FILE_ATTRIBUTE_READONLY));
 
-        vorelin::RunResult result = run(RunMode::encrypt, {locked, open});
+        vorelin::RunResult result = run(RunMode::encrypt, folder);
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.done, std::size_t{1});
         QCOMPARE(result.failures.size(), std::size_t{1});
@@ -264,23 +268,27 @@ private slots:
         QVERIFY(holder.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(marker), 20000);
 
-        vorelin::RunResult result = run(mode, {held, free});
+        vorelin::RunResult result = run(mode, folder);
         holder.kill();
         holder.waitForFinished();
         DeleteFileW(extended(marker).c_str());
 
-        QCOMPARE(result.failures.size(), std::size_t{1});
-        QCOMPARE(result.failures[0].path, held);
-        QVERIFY(!result.failures[0].reason.empty());
+        // The listing order is the file system's: the held file may come first or last.
+        const vorelin::FileFailure* failure = nullptr;
         if (mode == RunMode::encrypt) {
             QCOMPARE(result.end, End::completed);
             QCOMPARE(result.done, std::size_t{1});
+            QCOMPARE(result.failures.size(), std::size_t{1});
+            failure = &result.failures[0];
             QVERIFY(read_file(free) != content);
         } else {
             QCOMPARE(result.end, End::file_error);
-            QCOMPARE(result.done, std::size_t{0});
-            QCOMPARE(read_file(free), content);
+            QVERIFY(result.ended_at.has_value());
+            failure = &*result.ended_at;
         }
+        QCOMPARE(failure->path, held);
+        QCOMPARE(failure->cause, vorelin::FileFailure::Cause::system);
+        QVERIFY(!failure->reason.empty());
         QCOMPARE(read_file(held), content);
         QCOMPARE(entries(folder),
                  (std::vector<std::wstring>{free.filename().wstring(), held.filename().wstring()}));
@@ -312,19 +320,22 @@ private slots:
         };
         for (const Expected& file : expected) write_file(file.path, file.content);
 
-        std::vector<fs::path> files = vorelin::collect_files(folder);
+        vorelin::FileList list = vorelin::collect_files(folder);
+        QVERIFY(list.unreachable().empty());
+        std::vector<fs::path> files;
+        for (std::size_t i = 0; i < list.size(); ++i) files.push_back(list.path(i));
         std::vector<fs::path> wanted;
         for (const Expected& file : expected) wanted.push_back(file.path);
         std::sort(files.begin(), files.end());
         std::sort(wanted.begin(), wanted.end());
         QCOMPARE(files, wanted);
 
-        vorelin::RunResult encrypted = run(RunMode::encrypt, files);
+        vorelin::RunResult encrypted = run(RunMode::encrypt, folder);
         QCOMPARE(encrypted.done, expected.size());
         QVERIFY(encrypted.failures.empty());
         for (const Expected& file : expected) QCOMPARE(key.decrypt(read_file(file.path)), file.content);
 
-        vorelin::RunResult decrypted = run(RunMode::decrypt, files);
+        vorelin::RunResult decrypted = run(RunMode::decrypt, folder);
         QCOMPARE(decrypted.end, End::completed);
         QCOMPARE(decrypted.done, expected.size());
         for (const Expected& file : expected) QCOMPARE(read_file(file.path), file.content);

@@ -25,7 +25,11 @@ if(WIN32)
                 message(FATAL_ERROR "${CMAKE_CXX_COMPILER} does not know where ${dll} is")
             endif()
             install(FILES ${runtime_dll} DESTINATION .)
+            # Debian's copies carry their debugging sections (libstdc++ is 23 MB with them, 2 MB without).
+            install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+                                          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dll}\" COMMAND_ERROR_IS_FATAL ANY)")
         endforeach()
+        set(CPACK_STRIP_FILES ON)
     else()
         # Copies the Qt DLLs and plugins beside the installed executable.
         get_target_property(qmake_location Qt6::qmake IMPORTED_LOCATION)

@@ -15,6 +15,7 @@
 
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
+#include "runs/leftovers.h"
 #include "runs/long_path_windows.h"
 
 namespace vorelin {
@@ -23,6 +24,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t chunk = std::size_t{8} << 20;  // one ReadFile/WriteFile, and one look at the stop flag
+
+std::string utf8(const std::wstring& text) {
+    std::u8string bytes = fs::path(text).u8string();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::wstring wide(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end())).wstring();
+}
 
 HANDLE as_handle(std::intptr_t handle) {
     return reinterpret_cast<HANDLE>(handle);
@@ -297,9 +307,12 @@ struct FileReplacer::Impl {
         c.path = read.path();
         c.state = read.state();
         inspect(c);
-        std::wstring folder = c.target.substr(0, c.target.find_last_of(L'\\') + 1);
+        const std::size_t cut = c.target.find_last_of(L'\\') + 1;
+        const std::string name = utf8(c.target.substr(cut));
         while (!c.file.valid()) {
-            c.temp = folder + L".vorelin-" + std::to_wstring(names()) + L".tmp";
+            // Named so that the walk never lists it and the next run can clear it after a crash.
+            c.temp =
+                c.target.substr(0, cut) + wide(temporary_name(name, static_cast<std::uint32_t>(names())));
             // No sharing: nothing else reads or changes the new content before it is moved in.
             c.file.reset(CreateFileW(c.temp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
                                      CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));

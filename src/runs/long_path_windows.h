@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -31,11 +30,6 @@ inline std::wstring long_path(const std::filesystem::path& path) {
     if (full.starts_with(LR"(\\.\)")) return full;  // a device: no prefix
     if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
     return LR"(\\?\)" + full;
-}
-
-// The system's text for a Win32 error.
-inline std::string system_reason(DWORD error) {
-    return std::system_category().message(static_cast<int>(error));
 }
 
 }  // namespace vorelin

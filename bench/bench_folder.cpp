@@ -249,7 +249,7 @@ class NoObserver : public RunObserver {
 
 // The measured child (`folder --run MODE ROOT`): the walk and the run loop, as the window's worker calls
 // them.
-int measured_run(const std::string& mode_name, const fs::path& root) {
+int measured_run(const std::string& mode_name, const fs::path& root, std::size_t workers) {
     const char* key_text = std::getenv(key_variable);
     if (!key_text) throw Failure(std::string(key_variable) + " is not set");
     const Fernet key(key_text);
@@ -257,7 +257,9 @@ int measured_run(const std::string& mode_name, const fs::path& root) {
     NoObserver observer;
     const std::atomic<bool> stop{false};
     const auto start = Clock::now();
-    const RunResult result = run_folder(mode, key, collect_files(root), observer, stop);
+    RunOptions run_options;
+    run_options.workers = workers;
+    const RunResult result = run_folder(mode, key, collect_files(root), observer, stop, run_options);
     const double seconds = seconds_since(start);
     std::printf("%.6f %ld %zu %zu %zu %d\n", seconds, proc_kib("/proc/self/status", "VmHWM:"), result.done,
                 result.passed_over.size(), result.failures.size(), static_cast<int>(result.end));
@@ -266,8 +268,10 @@ int measured_run(const std::string& mode_name, const fs::path& root) {
     return 0;
 }
 
-Run run_vorelin(const char* mode, const fs::path& root, const TreeSpec& spec, const std::string& key_text) {
-    const std::string out = run_process({"/proc/self/exe", "folder", "--run", mode, root.string()}, key_text);
+Run run_vorelin(const char* mode, const fs::path& root, const TreeSpec& spec, const std::string& key_text,
+                std::size_t workers) {
+    const std::string out = run_process(
+        {"/proc/self/exe", "folder", "--run", mode, root.string(), std::to_string(workers)}, key_text);
     std::istringstream in(out);
     Run run;
     long peak_kib = 0;
@@ -411,6 +415,7 @@ struct Options {
     int reps = 3;
     int ref_reps = 0;  // 0: 3 on trees of up to 10,000 files and 256 MiB, else 1
     bool reference = true;
+    std::size_t workers = 0;  // the run's own choice
 };
 
 struct Series {
@@ -513,10 +518,10 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
                     r.cipher.add(c.enc, c.dec);
                     std::printf(" AES-CBC %.3f s, HMAC %.3f s,", c.enc, c.dec);
                 }
-                const Run enc = run_vorelin("encrypt", root, spec, key_text);
+                const Run enc = run_vorelin("encrypt", root, spec, key_text, options.workers);
                 sync_fs(root);
                 check_encrypted(files, spec, root, "vorelin encrypt");
-                const Run dec = run_vorelin("decrypt", root, spec, key_text);
+                const Run dec = run_vorelin("decrypt", root, spec, key_text, options.workers);
                 sync_fs(root);
                 check_restored(files, root, "vorelin decrypt");
                 r.vorelin.add(enc.seconds, dec.seconds);
@@ -672,12 +677,14 @@ struct WorkDir {
 constexpr const char* usage_text =
     "usage: vorelin_bench folder [--trees 10000x4K,1000x100K,4x256M,1x2G,100000x4K] [--fs disk,tmpfs]\n"
     "                            [--dir PATH] [--shm PATH] [--reps N] [--ref-reps N] [--no-ref]\n"
+    "                            [--workers N]\n"
     "  --trees    trees to run (default all)\n"
     "  --fs       disk: a folder under --dir (default $TMPDIR, else /var/tmp); tmpfs: under --shm "
     "(/dev/shm)\n"
     "  --reps     runs of vorelin and of its floors and limits (default 3); medians reported\n"
     "  --ref-reps runs of each Python variant (default 3, 1 on the 4x256M, 1x2G and 100000x4K trees)\n"
-    "  --no-ref   leave Python out\n";
+    "  --no-ref   leave Python out\n"
+    "  --workers  files a run reads and transforms at once (default: the run's own choice)\n";
 
 std::vector<std::string> split_list(const std::string& text) {
     std::vector<std::string> items;
@@ -710,6 +717,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.reps = std::stoi(value());
         else if (arg == "--ref-reps")
             o.ref_reps = std::stoi(value());
+        else if (arg == "--workers")
+            o.workers = std::stoul(value());
         else if (arg == "--no-ref")
             o.reference = false;
         else
@@ -731,7 +740,8 @@ Options parse_options(const std::vector<std::string>& args) {
 
 int folder_main(const std::vector<std::string>& args) {
     try {
-        if (args.size() == 3 && args[0] == "--run") return measured_run(args[1], args[2]);
+        if (args.size() == 4 && args[0] == "--run")
+            return measured_run(args[1], args[2], std::stoul(args[3]));
         Options options;
         try {
             options = parse_options(args);

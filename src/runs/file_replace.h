@@ -37,6 +37,10 @@ public:
 
     // Appends `bytes`. Throws FileError.
     void write(std::string_view bytes);
+    // Once the content is complete: gives the new file the old one's owner, group and mode, as far as the
+    // process may (after the content, since writing clears set-id bits). Any thread may call it; stage()
+    // calls it if the caller did not. Throws FileError.
+    void complete();
     [[nodiscard]] std::uint64_t size() const noexcept;
     // A temporary with a name of its own, visible until it is renamed: what is written there before it is
     // known to be right can be seen by others.

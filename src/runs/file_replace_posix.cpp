@@ -100,6 +100,49 @@ private:
     UniqueFd fd_;
 };
 
+// Gives the new file `fd` the old one's owner and group (as far as the process may), its extended attributes
+// that the process may copy, its POSIX ACL and its mode; 0 or the error. The modification time is the new
+// content's. `name` is the old file's in `dir_fd`.
+int copy_metadata(int fd, int dir_fd, const std::string& name, const FileState& st) {
+    // Owner first: a change of owner clears the set-id bits and the file capabilities, which the mode and
+    // the attributes below put back. Only root may give a file away; others keep what they may.
+    if (fchown(fd, st.owner, st.group) != 0 && errno == EPERM)
+        (void)fchown(fd, static_cast<uid_t>(-1), st.group);
+    bool has_acl = false;
+    Attributes original(dir_fd, name);
+    ssize_t listed = original.list(nullptr, 0);
+    if (listed < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
+    if (listed > 0) {
+        // Each thread that completes files keeps its own buffers.
+        thread_local std::vector<char> xattr_names, xattr_value;
+        xattr_names.resize(static_cast<std::size_t>(listed));
+        listed = original.list(xattr_names.data(), xattr_names.size());
+        if (listed < 0) return errno;
+        xattr_value.resize(XATTR_SIZE_MAX);
+        for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+            const char* attribute = xattr_names.data() + at;
+            at += std::strlen(attribute) + 1;
+            bool acl = std::strcmp(attribute, access_acl) == 0;
+            ssize_t size = original.get(attribute, xattr_value.data(), xattr_value.size());
+            if (size < 0 && errno == ENODATA) continue;  // removed meanwhile
+            if (size < 0 ||
+                fsetxattr(fd, attribute, xattr_value.data(), static_cast<std::size_t>(size), 0) != 0) {
+                // An ACL narrows who may read: without it the file would be more open than it was.
+                if (acl || !may_not_copy(errno)) return errno;
+                continue;
+            }
+            has_acl = has_acl || acl;
+        }
+    }
+    // A new file takes the folder's default ACL, which the old file may not have had.
+    if (!has_acl && fgetxattr(dir_fd, "system.posix_acl_default", nullptr, 0) > 0 &&
+        fremovexattr(fd, access_acl) != 0 && errno != ENODATA)
+        return errno;
+    // Last: with an ACL, the mode's group bits are its mask, and the old mode holds the old mask.
+    if (fchmod(fd, st.mode & 07777) != 0) return errno;
+    return 0;
+}
+
 }  // namespace
 
 struct NewContent::Impl {
@@ -111,6 +154,7 @@ struct NewContent::Impl {
     UniqueFd fd;
     std::uint64_t size = 0;
     std::uint64_t written_out = 0;  // bytes whose write-out has been started
+    bool completed = false;
 
     ~Impl() {
         if (!temp_name.empty()) (void)unlinkat(dir->get(), temp_name.c_str(), 0);
@@ -123,7 +167,6 @@ struct FileReplacer::Impl {
         int fd = -1;
         dev_t device = 0;            // the file system it lives on
         bool whole_fs_sync = false;  // one syncfs makes everything in it durable, and reports errors
-        bool default_acl = false;    // new files in it inherit an access ACL
         std::size_t users = 0;       // staged files that live in it
     };
     struct Staged {
@@ -151,8 +194,6 @@ struct FileReplacer::Impl {
     Batch set_aside;
     std::mt19937 names{std::random_device{}()};
     bool empty_path_link_refused = false;
-    std::vector<char> xattr_names;
-    std::vector<char> xattr_value;
 
     Impl(BatchLimits batch_limits, bool stop) : limits(batch_limits), stop_at_failure(stop) {
         // Every staged file holds a descriptor until commit, and two batches can be staged; stay well inside
@@ -181,7 +222,6 @@ struct FileReplacer::Impl {
             dir->fd = handle->get();
             dir->device = st.st_dev;
             dir->whole_fs_sync = syncfs_reports_errors() && syncfs_covers(dir->fd);
-            dir->default_acl = fgetxattr(dir->fd, "system.posix_acl_default", nullptr, 0) > 0;
             found = dirs.emplace(handle.get(), std::move(dir)).first;
         }
         last_dir = found->second.get();
@@ -264,12 +304,9 @@ struct FileReplacer::Impl {
         entry.position = position;
         entry.dir = dir_for(c.dir, c.path);
         ++entry.dir->users;
+        if (!c.completed) content.complete();
         entry.fd = std::move(c.fd);
         entry.temp_name = std::exchange(c.temp_name, {});
-        const FileState& st = entry.read_as;
-
-        // After the content: writing clears set-id bits and file capabilities.
-        if (int error = copy_metadata(entry, st); error != 0) fail(entry, error);
 
         if (open_batch.files.empty()) open_batch.started = std::chrono::steady_clock::now();
         if (!entry.temp_name.empty()) open_batch.named = true;
@@ -296,47 +333,6 @@ struct FileReplacer::Impl {
         }
         stage(std::move(next), position);
         return true;
-    }
-
-    // Gives the new file the old one's owner and group (as far as the process may), its extended attributes
-    // that the process may copy, its POSIX ACL and its mode; 0 or the error. The modification time is the
-    // new content's.
-    int copy_metadata(const Staged& entry, const FileState& st) {
-        // Owner first: a change of owner clears the set-id bits and the file capabilities, which the mode
-        // and the attributes below put back. Only root may give a file away; others keep what they may.
-        if (fchown(entry.fd.get(), st.owner, st.group) != 0 && errno == EPERM)
-            (void)fchown(entry.fd.get(), static_cast<uid_t>(-1), st.group);
-        bool has_acl = false;
-        Attributes original(entry.dir->fd, entry.name);
-        ssize_t listed = original.list(nullptr, 0);
-        if (listed < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return errno;
-        if (listed > 0) {
-            xattr_names.resize(static_cast<std::size_t>(listed));
-            listed = original.list(xattr_names.data(), xattr_names.size());
-            if (listed < 0) return errno;
-            xattr_value.resize(XATTR_SIZE_MAX);
-            for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
-                const char* name = xattr_names.data() + at;
-                at += std::strlen(name) + 1;
-                bool acl = std::strcmp(name, access_acl) == 0;
-                ssize_t size = original.get(name, xattr_value.data(), xattr_value.size());
-                if (size < 0 && errno == ENODATA) continue;  // removed meanwhile
-                if (size < 0 || fsetxattr(entry.fd.get(), name, xattr_value.data(),
-                                          static_cast<std::size_t>(size), 0) != 0) {
-                    // An ACL narrows who may read: without it the file would be more open than it was.
-                    if (acl || !may_not_copy(errno)) return errno;
-                    continue;
-                }
-                has_acl = has_acl || acl;
-            }
-        }
-        // A new file takes the folder's default ACL, which the old file may not have had.
-        if (!has_acl && entry.dir->default_acl && fremovexattr(entry.fd.get(), access_acl) != 0 &&
-            errno != ENODATA)
-            return errno;
-        // Last: with an ACL, the mode's group bits are its mask, and the old mode holds the old mask.
-        if (fchmod(entry.fd.get(), st.mode & 07777) != 0) return errno;
-        return 0;
     }
 
     // Gives the unnamed temporary a name in its directory.
@@ -581,6 +577,14 @@ void NewContent::write(std::string_view bytes) {
                               static_cast<off_t>(c.size - c.written_out), SYNC_FILE_RANGE_WRITE);
         c.written_out = c.size;
     }
+}
+
+void NewContent::complete() {
+    Impl& c = *impl_;
+    // After the content: writing clears set-id bits and file capabilities.
+    if (int error = copy_metadata(c.fd.get(), c.dir->get(), c.name, c.read_as); error != 0)
+        throw FileError(c.path, system_reason(error));
+    c.completed = true;
 }
 
 std::uint64_t NewContent::size() const noexcept {

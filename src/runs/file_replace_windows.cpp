@@ -207,6 +207,9 @@ void NewContent::write(std::string_view bytes) {
     }
 }
 
+// The attributes and the security descriptor come with ReplaceFileW.
+void NewContent::complete() {}
+
 std::uint64_t NewContent::size() const noexcept {
     return impl_ ? impl_->size : 0;
 }

@@ -159,6 +159,7 @@ public:
         } else if (!encrypt(pieces, stopped, content, work)) {
             return Work::Kind::cancelled;
         }
+        content.complete();
         work.content = std::move(content);
         return Work::Kind::staged;
     }
@@ -401,8 +402,11 @@ private:
         out = std::move(works_.front());
         works_.pop_front();
         ++taken_;
+        // Workers wait only while every place ahead is taken; waking them once half of those are free
+        // again spares a wake-up for every small file.
+        const bool refill = handed_out_ - taken_ == ahead_ / 2;
         lock.unlock();
-        more_work_.notify_one();
+        if (refill) more_work_.notify_all();
         return Step::next;
     }
 

@@ -70,17 +70,14 @@ const std::map<QString, LangTable> LANG = {
          {"dec_unreached", "ملفات ومجلدات تعذر الوصول إليها وبقيت كما هي ({0}):\n{1}"},
          {"guard_system",
           "لا يمكن تشفير هذا المجلد أو فك تشفيره: إنه جذر النظام أو أحد مجلدات نظام التشغيل أو يقع داخل "
-          "أحدها، "
-          "وتغييره يوقف الحاسوب عن العمل.\n\n{0}"},
+          "أحدها، وتغييره يوقف الحاسوب عن العمل.\n\n{0}"},
          {"guard_program",
           "لا يمكن تشفير هذا المجلد أو فك تشفيره: إنه يحوي ملفات هذا البرنامج نفسه، ولن يعود البرنامج قادراً "
-          "على "
-          "العمل لفك تشفيره.\n\n{0}"},
+          "على العمل لفك تشفيره.\n\n{0}"},
          {"confirm_enc_home",
           "هذا هو مجلد المنزل الخاص بك. تشفير مجلد المنزل بالكامل يشفّر أيضاً إعدادات سطح المكتب نفسها وبيانات "
           "البرامج التي تستخدمها، فلا تعمل حتى يُفك تشفيره.\n\nهل أنت متأكد من تشفير هذا "
-          "المجلد؟\n\n{0}\n\nتحذير: "
-          "احفظ المفتاح في مكان آمن قبل المتابعة!"},
+          "المجلد؟\n\n{0}\n\nتحذير: احفظ المفتاح في مكان آمن قبل المتابعة!"},
          {"folder_busy",
           "تعمل عملية أخرى بالفعل على هذا المجلد أو على مجلد داخله أو مجلد يحويه. لم يتغير أي ملف.\n\n{0}"},
          {"about", "حول"},
@@ -144,10 +141,9 @@ const std::map<QString, LangTable> LANG = {
           "could no longer run to decrypt it.\n\n{0}"},
          {"confirm_enc_home",
           "This is your home folder. Encrypting the whole home folder also encrypts the desktop's own "
-          "settings "
-          "and the data of the programs you use, which stop working until it is decrypted.\n\nAre you sure "
-          "you "
-          "want to encrypt this folder?\n\n{0}\n\nWarning: Save the key somewhere safe before proceeding!"},
+          "settings and the data of the programs you use, which stop working until it is decrypted.\n\nAre "
+          "you sure you want to encrypt this folder?\n\n{0}\n\nWarning: Save the key somewhere safe before "
+          "proceeding!"},
          {"folder_busy",
           "Another run is already working on this folder, on a folder inside it or on a folder around it. No "
           "file was changed.\n\n{0}"},

@@ -136,9 +136,9 @@ void sync_fs(const fs::path& dir) {
 using Digest = std::array<unsigned char, 32>;
 
 // Reads the file as the run loop does and hashes it.
-Digest digest_of(const fs::path& path, ByteBuffer& buffer) {
+Digest digest_of(const fs::path& path, std::string& buffer) {
     RegularFile file(path);
-    (void)file.read_all(buffer, nullptr);
+    file.read_all(buffer);
     Digest digest{};
     if (EVP_Digest(buffer.data(), buffer.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1)
         throw Failure("SHA-256 failed");
@@ -167,7 +167,7 @@ std::vector<TreeFile> make_tree(const TreeSpec& spec, const fs::path& root) {
         }
         close_file(std::move(file), false, files.back().path);
     }
-    ByteBuffer buffer;
+    std::string buffer;
     for (auto& file : files) file.digest = digest_of(file.path, buffer);
     sync_fs(root);
     return files;
@@ -196,7 +196,7 @@ void check_encrypted(const std::vector<TreeFile>& files, const TreeSpec& spec, c
 }
 
 void check_restored(const std::vector<TreeFile>& files, const fs::path& root, const std::string& who) {
-    ByteBuffer buffer;
+    std::string buffer;
     for (const auto& file : files)
         if (digest_of(file.path, buffer) != file.digest)
             throw Failure("ROUND TRIP FAILED after " + who + ": " + file.path.string());
@@ -349,17 +349,17 @@ struct Pair {
 // One core's compute time for the tree: Fernet::encrypt and decrypt on each file's bytes in memory.
 Pair compute_limit(const std::vector<TreeFile>& files, const std::string& key_text) {
     const Fernet key(key_text);
-    ByteBuffer buffer;
+    std::string buffer;
     Pair seconds;
     for (const auto& file : files) {
-        (void)RegularFile(file.path).read_all(buffer, nullptr);
+        RegularFile(file.path).read_all(buffer);
         const auto t0 = Clock::now();
-        const std::string token = key.encrypt(buffer.view());
+        const std::string token = key.encrypt(buffer);
         const auto t1 = Clock::now();
         const std::string plain = key.decrypt(token);
         seconds.enc += std::chrono::duration<double>(t1 - t0).count();
         seconds.dec += seconds_since(t1);
-        if (plain != buffer.view()) throw Failure("Fernet round trip in memory failed");
+        if (plain != buffer) throw Failure("Fernet round trip in memory failed");
     }
     return seconds;
 }

@@ -20,11 +20,8 @@
 #include <utility>
 
 #include "keys/base64url.h"
+#include "keys/big_buffer.h"
 #include "keys/openssl_error.h"
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace vorelin {
 
@@ -153,28 +150,6 @@ std::unique_ptr<std::uint8_t[]> buffer(std::size_t n) {
 
 constexpr std::size_t round_up(std::size_t n, std::size_t unit) {
     return (n + unit - 1) / unit * unit;
-}
-
-// Makes `out` empty with room for n bytes, keeping its memory when it is large enough already. A new one is
-// filled by append, never resized first: zero-filling it would be an extra pass over memory. Big ones are
-// backed by huge pages where the kernel offers them, since the first touch of fresh 4 KiB pages costs as
-// much as the cipher.
-void reserve_result(std::string& out, std::size_t n) {
-    out.clear();
-    if (out.capacity() >= n) return;
-    std::string s;
-    s.reserve(n);
-#ifdef __linux__
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (n >= 2 * kHuge) {
-        const auto start = reinterpret_cast<std::uintptr_t>(s.data());
-        const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
-        const std::uintptr_t end = (start + n) & ~(kHuge - 1);
-        // Only a hint: without it the buffer works the same, slower.
-        if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    }
-#endif
-    out = std::move(s);
 }
 
 }  // namespace
@@ -787,7 +762,7 @@ std::string Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timesta
 
 void Fernet::encrypt_parts(std::string_view plaintext, std::uint64_t timestamp, const std::uint8_t* iv,
                            std::string& out) const {
-    reserve_result(out, FernetEncryptor::token_size(plaintext.size()));
+    reserve_empty(out, FernetEncryptor::token_size(plaintext.size()));
     try {
         FernetEncryptor stream(*this, nullptr,
                                std::min(kPiece, round_up(plaintext.size() + kHeader + 16, 48)));
@@ -801,7 +776,7 @@ void Fernet::encrypt_parts(std::string_view plaintext, std::uint64_t timestamp, 
 }
 
 void Fernet::decrypt_into(std::string_view token, std::string& out) const {
-    reserve_result(out, FernetDecryptor::plaintext_size_at_most(token.size()));
+    reserve_empty(out, FernetDecryptor::plaintext_size_at_most(token.size()));
     try {
         FernetDecryptor stream(*this, nullptr, std::min(kPiece, round_up(token.size() / 4 * 3 + 3, 48)));
         stream.begin([&out](std::string_view plain) { out.append(plain); });

@@ -1,4 +1,5 @@
 set(VORELIN_RUNS_CORE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/file_read.cpp
     ${CMAKE_CURRENT_LIST_DIR}/folder_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/leftovers.cpp)
 if(WIN32)

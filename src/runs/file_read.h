@@ -15,30 +15,6 @@
 
 namespace vorelin {
 
-// Growable byte buffer that keeps its memory between files, so that later files cost no fresh page faults.
-class ByteBuffer {
-public:
-    ByteBuffer() = default;
-    ~ByteBuffer();
-    ByteBuffer(const ByteBuffer&) = delete;
-    ByteBuffer& operator=(const ByteBuffer&) = delete;
-
-    // Makes room for `n` bytes, keeping the first size() bytes. Throws std::bad_alloc.
-    void reserve(std::size_t n);
-    void resize(std::size_t n) {
-        reserve(n);
-        size_ = n;
-    }
-    [[nodiscard]] char* data() noexcept { return data_; }
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
-    [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 // Identifies the file behind a path, so that two paths to one file are recognised.
 struct FileIdentity {
     std::uint64_t device = 0;
@@ -102,8 +78,8 @@ public:
     // Reads from the beginning again. Throws FileError.
     void rewind();
 
-    // Reads the whole file into `buffer`. False when `stop` was raised in between; throws FileError.
-    [[nodiscard]] bool read_all(ByteBuffer& buffer, const std::atomic<bool>* stop);
+    // Reads the whole file into `out`, whose memory is reused from file to file. Throws FileError.
+    void read_all(std::string& out);
 
     // Lets go of the open file; what was learnt of it stays.
     void close() noexcept;
@@ -124,9 +100,9 @@ private:
 // Reads a whole regular file into a string. Throws FileError.
 [[nodiscard]] inline std::string read_whole_file(const std::filesystem::path& path) {
     RegularFile file(path);
-    ByteBuffer buffer;
-    (void)file.read_all(buffer, nullptr);
-    return std::string(buffer.view());
+    std::string content;
+    file.read_all(content);
+    return content;
 }
 
 }  // namespace vorelin

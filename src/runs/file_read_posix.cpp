@@ -17,32 +17,9 @@
 namespace vorelin {
 namespace {
 
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t read_chunk_bytes = std::size_t{8} << 20;  // between two looks at the stop flag
 
-std::size_t round_up(std::size_t n, std::size_t to) {
-    return (n + to - 1) / to * to;
-}
-
 }  // namespace
-
-ByteBuffer::~ByteBuffer() {
-    if (data_ != nullptr) munmap(data_, capacity_);
-}
-
-void ByteBuffer::reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    // Large buffers get huge pages: the first touch of fresh 4 KiB pages dominates copying big files.
-    std::size_t wanted =
-        n >= huge_page_bytes ? round_up(n, huge_page_bytes) : round_up(n > 65536 ? n : 65536, 4096);
-    void* memory = data_ == nullptr
-                       ? mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                       : mremap(data_, capacity_, wanted, MREMAP_MAYMOVE);
-    if (memory == MAP_FAILED) throw std::bad_alloc();
-    if (wanted >= huge_page_bytes) (void)madvise(memory, wanted, MADV_HUGEPAGE);
-    data_ = static_cast<char*>(memory);
-    capacity_ = wanted;
-}
 
 namespace {
 
@@ -106,39 +83,6 @@ std::size_t RegularFile::read_some(char* data, std::size_t n) {
 
 void RegularFile::rewind() {
     if (lseek(fd_.get(), 0, SEEK_SET) != 0) throw FileError(path_, system_reason(errno));
-}
-
-bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
-    int fd = fd_.get();
-    std::size_t have = 0;
-    try {
-        // One byte more than the size we know, so that an unchanged file ends with its first short read.
-        buffer.resize(static_cast<std::size_t>(state_.size) + 1);
-    } catch (const std::bad_alloc&) {
-        throw FileError(path_, "file too large for memory");
-    }
-    for (;;) {
-        if (have == buffer.size()) {
-            try {
-                buffer.resize(buffer.size() * 2);
-            } catch (const std::bad_alloc&) {
-                throw FileError(path_, "file too large for memory");
-            }
-        }
-        std::size_t want = buffer.size() - have;
-        if (want > read_chunk_bytes) want = read_chunk_bytes;
-        ssize_t got = read(fd, buffer.data() + have, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw FileError(path_, system_reason(errno));
-        }
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-        if (stop != nullptr && have >= read_chunk_bytes && stop->load(std::memory_order_relaxed))
-            return false;
-    }
-    buffer.resize(have);
-    return true;
 }
 
 }  // namespace vorelin

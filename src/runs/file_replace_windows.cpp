@@ -98,18 +98,6 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 }  // namespace
 
-ByteBuffer::~ByteBuffer() {
-    std::free(data_);
-}
-
-void ByteBuffer::reserve(std::size_t n) {
-    if (n <= capacity_) return;
-    void* memory = std::realloc(data_, n);
-    if (memory == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(memory);
-    capacity_ = n;
-}
-
 RegularFile::RegularFile(const fs::path& path) : path_(path) {
     HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -150,28 +138,6 @@ void RegularFile::rewind() {
     LARGE_INTEGER start{};
     if (!SetFilePointerEx(as_handle(handle_), start, nullptr, FILE_BEGIN))
         throw FileError(path_, system_reason(GetLastError()));
-}
-
-bool RegularFile::read_all(ByteBuffer& buffer, const std::atomic<bool>* stop) {
-    std::size_t have = 0;
-    try {
-        buffer.resize(static_cast<std::size_t>(state_.size) + 1);
-        for (;;) {
-            if (have == buffer.size()) buffer.resize(buffer.size() * 2);
-            std::size_t want = buffer.size() - have;
-            if (want > chunk) want = chunk;
-            DWORD got = 0;
-            if (!ReadFile(as_handle(handle_), buffer.data() + have, static_cast<DWORD>(want), &got, nullptr))
-                throw FileError(path_, system_reason(GetLastError()));
-            if (got == 0) break;
-            have += got;
-            if (stop != nullptr && have >= chunk && stop->load(std::memory_order_relaxed)) return false;
-        }
-    } catch (const std::bad_alloc&) {
-        throw FileError(path_, "file too large for memory");
-    }
-    buffer.resize(have);
-    return true;
 }
 
 struct NewContent::Impl {

@@ -173,10 +173,10 @@ private slots:
         QCOMPARE(list.path(0), root / "F" / "S" / "a");
         try {
             vorelin::RegularFile file = list.open(0);
-            vorelin::ByteBuffer buffer;
-            QVERIFY(file.read_all(buffer, nullptr));
+            std::string content;
+            file.read_all(content);
             QVERIFY2(!link, "a link was followed");
-            QCOMPARE(std::string(buffer.view()), std::string("inside"));
+            QCOMPARE(content, std::string("inside"));
         } catch (const vorelin::FileError& error) {
             QVERIFY2(link, error.what());
             QCOMPARE(error.path(), root / "F" / "S" / "a");

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The Windows ZIP holds what vorelin.exe needs, and vorelin.exe starts from the unpacked folder alone, with
-# no other DLLs on the search path, and keeps running. Run by scripts/build-windows --test, under its Wine.
+# The Windows ZIP holds what vorelin.exe needs, and vorelin.exe opens its window from the unpacked folder
+# alone, with no other DLLs on the search path. Run by scripts/build-windows --test.
 set -euo pipefail
 zip=$(realpath "$1")
 version=$2
@@ -24,15 +24,24 @@ for text in PerMonitorV2 '<activeCodePage xmlns="http://schemas.microsoft.com/SM
 done
 grep -qx "$version" "$scratch/strings16" || fail "no version $version in the version block"
 
-# Started with only the folder's own DLLs: a missing DLL or plugin ends the program at once.
+# Started with only the folder's own DLLs, on Qt's Windows platform plugin under Xvfb, in a Wine prefix of
+# its own ($VORELIN_WINDOW_PREFIX, with Wine's X11 driver): its 540x520 main window must appear.
 log=$scratch/wine.log
-(cd "$dir" && WINEPATH= WINEDEBUG=err+module exec "${VORELIN_WINE:-wine64}" vorelin.exe >"$log" 2>&1) &
-pid=$!
-for _ in $(seq 1 20); do
-    sleep 0.5
-    kill -0 $pid 2>/dev/null || { cat "$log" >&2; fail "vorelin.exe ended at start"; }
-done
-kill $pid
-wait $pid 2>/dev/null || true
+export WINEPREFIX=$VORELIN_WINDOW_PREFIX WINEPATH= WINEDEBUG=err+module
+cd "$dir"
+xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
+    "${VORELIN_WINE:-wine64}" vorelin.exe >"$1" 2>&1 &
+    for _ in $(seq 1 240); do
+        sleep 0.5
+        if xwininfo -root -tree 2>/dev/null | grep "\"Vorelin - " | grep -q " 540x520+"; then
+            status=0
+            break
+        fi
+        kill -0 $! 2>/dev/null || break
+    done
+    kill $! 2>/dev/null
+    wineserver -k 2>/dev/null
+    exit ${status:-1}' window-check "$log" ||
+    { cat "$log" >&2; fail "vorelin.exe did not open its window"; }
 if grep -q 'err:module' "$log"; then cat "$log" >&2; fail "a DLL did not load"; fi
-echo "Windows ZIP: complete, and vorelin.exe starts from it ($(du -k "$zip" | cut -f1) KiB)"
+echo "Windows ZIP: complete, and vorelin.exe opens its window from it ($(du -k "$zip" | cut -f1) KiB)"

@@ -112,6 +112,7 @@ struct FileSpec {
 struct Tally {
     int cuts = 0;
     int lost = 0;            // a file gone, old and new content alike
+    int lost_done = 0;       // of those, files reported done before the cut
     int done_but_old = 0;    // reported done, yet old after the cut
     int partial = 0;         // neither old nor complete new content
     int left_behind = 0;     // temporaries left that the next run did not clear
@@ -262,13 +263,15 @@ private:
             std::set<fs::path> done(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(reported));
             Tally before = tally;
             check(point, encrypting, done, tally);
-            qInfo("cut %d: %s, %s, %s: %zu of %zu reported done; lost %d, done but old %d, partial %d",
-                  tally.cuts + 1, encrypting ? "encrypt" : "decrypt",
-                  batch_files == 1 ? "batches of 1 file" : "default batches",
-                  qPrintable(after_done ? QString("right after the end")
-                                        : QString("after %1 ms").arg(cut_after->count() / 1000)),
-                  reported, files_.size(), tally.lost - before.lost, tally.done_but_old - before.done_but_old,
-                  tally.partial - before.partial);
+            qInfo(
+                "cut %d: %s, %s, %s: %zu of %zu reported done; lost %d (%d reported done), done but old %d, "
+                "partial %d",
+                tally.cuts + 1, encrypting ? "encrypt" : "decrypt",
+                batch_files == 1 ? "batches of 1 file" : "default batches",
+                qPrintable(after_done ? QString("right after the end")
+                                      : QString("after %1 ms").arg(cut_after->count() / 1000)),
+                reported, files_.size(), tally.lost - before.lost, tally.lost_done - before.lost_done,
+                tally.done_but_old - before.done_but_old, tally.partial - before.partial);
         }
         QFile::remove(cut);
         ++tally.cuts;
@@ -284,6 +287,7 @@ private:
             std::error_code error;
             if (!fs::exists(path, error)) {
                 ++tally.lost;
+                if (done.count(spec.relative) != 0) ++tally.lost_done;
                 qWarning("lost: %s", path.c_str());
                 continue;
             }
@@ -430,10 +434,11 @@ private slots:
         QFile::remove(plain_image);
         QFile::remove(token_image);
         qInfo(
-            "%s: %d cuts; files lost %d, reported done but old %d, partial %d; cuts with a temporary %d, "
-            "temporaries the next run left %d; files in lost+found %d",
-            journal ? "journal" : "no journal", tally.cuts, tally.lost, tally.done_but_old, tally.partial,
-            tally.with_temporary, tally.left_behind, tally.in_lost_found);
+            "%s: %d cuts; files lost %d (%d reported done), reported done but old %d, partial %d; cuts with "
+            "a "
+            "temporary %d, temporaries the next run left %d; files in lost+found %d",
+            journal ? "journal" : "no journal", tally.cuts, tally.lost, tally.lost_done, tally.done_but_old,
+            tally.partial, tally.with_temporary, tally.left_behind, tally.in_lost_found);
         QCOMPARE(tally.lost, 0);
         QCOMPARE(tally.done_but_old, 0);
         QCOMPARE(tally.partial, 0);

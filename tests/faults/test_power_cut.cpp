@@ -416,18 +416,16 @@ private slots:
         }
 
         Tally tally;
-        // Per mode: one cut right after the end with batches of one file (the batches of large files and of a
-        // run's last file), which also times the run, then two at random moments of such a run, with the
-        // default batches and with batches of one file.
+        // Per mode and batch size (the default, and one file a batch, as for large files and a run's last
+        // file): one cut right after the end, which also times such a run, then one at a random moment of it.
         for (bool encrypting : {true, false}) {
             const QString& base = encrypting ? plain_image : token_image;
-            std::chrono::microseconds took{};
-            cut_once(base, encrypting, std::nullopt, 1, tally, took);
-            if (QTest::currentTestFailed()) return;
             for (int batch_files : {0, 1}) {
-                std::chrono::microseconds ignored{};
+                std::chrono::microseconds took{};
+                cut_once(base, encrypting, std::nullopt, batch_files, tally, took);
+                if (QTest::currentTestFailed()) return;
                 auto at = std::chrono::microseconds(random_.bounded(static_cast<quint32>(took.count())));
-                cut_once(base, encrypting, at, batch_files, tally, ignored);
+                cut_once(base, encrypting, at, batch_files, tally, took);
                 if (QTest::currentTestFailed()) return;
             }
         }

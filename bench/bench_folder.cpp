@@ -475,7 +475,8 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
                                  (tmpfs ? static_cast<double>(spec.files * spec.file_size) : 0);
     const double available = static_cast<double>(proc_kib("/proc/meminfo", "MemAvailable:")) * 1024;
     if (options.reference && available / 2 < python_memory) {
-        r.reference_skipped = "needs " + gib(python_memory) + " of memory, " + gib(available) + " is free";
+        r.reference_skipped =
+            "needs " + gib(python_memory) + " of memory, more than half of the " + gib(available) + " free";
         std::printf("  %s %s: Python skipped: %s\n", label.c_str(), spec.name, r.reference_skipped.c_str());
     }
     const int ref_reps = !options.reference || !r.reference_skipped.empty()                 ? 0
@@ -613,13 +614,16 @@ void print_table(const std::vector<TreeResult>& results) {
         // for large files.
         char peak[32], largest[32];
         std::snprintf(peak, sizeof peak, "%.1f MiB", r.vorelin.peak_mib);
-        std::snprintf(largest, sizeof largest, "%.4g MiB", static_cast<double>(spec.file_size) / MiB);
+        if (spec.file_size < MiB)
+            std::snprintf(largest, sizeof largest, "%zu KiB", spec.file_size / 1024);
+        else
+            std::snprintf(largest, sizeof largest, "%zu MiB", spec.file_size / MiB);
         row(r, "peak RSS / largest file", peak, largest,
             spec.large_files() ? r.vorelin.peak_mib * MiB / static_cast<double>(spec.file_size) : 0);
     }
     for (const auto& r : results)
         if (r.skipped.empty() && r.reference_skipped.size())
-            std::printf("\n%s %s: Python %s\n", r.fs_label.c_str(), r.spec->name,
+            std::printf("\n%s %s: Python skipped: %s\n", r.fs_label.c_str(), r.spec->name,
                         r.reference_skipped.c_str());
 }
 

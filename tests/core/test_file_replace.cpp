@@ -15,6 +15,7 @@
 
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
+#include "support/fault_process.h"
 #include "support/files.h"
 
 using test::entries;
@@ -68,15 +69,7 @@ private:
     // whom permission checks are real (the tests themselves may run as root).
     ToolRun run_tool(const fs::path& path, qint64 size, const QString& fault, bool as_nobody) {
         QProcess process;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (!fault.isEmpty()) {
-            env.insert("LD_PRELOAD", VORELIN_FAULT_SHIM);
-            env.insert("VORELIN_FAULT", fault);
-        }
-        // A shim ahead of the sanitizer runtime, and leak checks as another user, would stop a sanitized
-        // tool.
-        env.insert("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0");
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(test::fault_environment(fault));
         QStringList args{QString::fromStdString(path.string()), QString::number(size), "n"};
         if (as_nobody) {
             process.start("setpriv",

@@ -15,8 +15,12 @@
 #include "keys/fernet.h"
 #include "runs/file_read.h"
 #include "runs/file_walk.h"
+#include "support/fault_process.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
+
+using test::write_file;
 
 namespace {
 
@@ -25,11 +29,6 @@ const char* const other_key_text = "7tP6mBGV7nVDoFtmQzXyVNT1tmtj4BAQRrxEU3LWTtw=
 
 bool is_temporary(const fs::path& path) {
     return path.filename().string().rfind(".vorelin-", 0) == 0;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
 }
 
 struct Outcome {
@@ -153,13 +152,7 @@ private:
 
     void start(QProcess& process, const Tree& tree, bool encrypting, const QString& fault, const char* key,
                int stop_after_ms, int batch_files = 0) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        if (!fault.isEmpty()) {
-            env.insert("LD_PRELOAD", VORELIN_FAULT_SHIM);
-            env.insert("VORELIN_FAULT", fault);
-            env.insert("ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0");
-        }
-        process.setProcessEnvironment(env);
+        process.setProcessEnvironment(test::fault_environment(fault));
         QStringList args{encrypting ? "encrypt" : "decrypt", key,
                          QString::fromStdString(tree.folder.string())};
         args << QString::number(stop_after_ms);

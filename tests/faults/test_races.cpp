@@ -23,18 +23,16 @@
 
 #include "keys/fernet.h"
 #include "runs/file_walk.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
+
+using test::write_file;
 
 namespace {
 
 const char* const key_text = "Ud2S5Lu8SO0kVXBCyN3ZJ6WfLpqm3bz8kJFfWZwQyxI=";
 constexpr uid_t nobody = 65534;
-
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -193,7 +193,9 @@ private slots:
         random_.seed(seed);
         const char* dirs[] = {"", "a", "a/b", "c"};
 
-        // Mostly small files, a few of some MiB, so that kills land in writes, syncs and renames alike.
+        // Mostly small files, a few of some MiB. In one batch for the whole folder most random kills land
+        // while files are read and written, before the renames; small batches spread them over syncs and
+        // renames.
         mixed_.folder = fs::path(scratch_.path().toStdString()) / "mixed";
         for (const char* dir : dirs) fs::create_directories(mixed_.folder / dir);
         for (int i = 0; i < 28; ++i) {

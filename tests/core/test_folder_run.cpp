@@ -42,21 +42,19 @@ struct Recorder : vorelin::RunObserver {
     std::function<bool(std::size_t)> is_new;  // file at a position holds its new content
     std::function<void(std::size_t)> on_call;
     bool earlier_not_new = false;
+    bool beyond_total = false;  // a position at or past the total: checked on the test's thread
 
     void progress(std::size_t current, std::size_t total) override {
         calls.push_back(current);
-        Q_ASSERT(total > current);
+        if (current >= total) beyond_total = true;
         for (std::size_t j = 0; j < current; ++j)
             if (is_new && !is_new(j)) earlier_not_new = true;
         if (on_call) on_call(current);
     }
 };
 
-// Built by append: g++ 12 warns falsely on "f" + std::to_string(i).
 fs::path numbered(const fs::path& dir, std::size_t i) {
-    std::string name(1, 'f');
-    name.append(std::to_string(i));
-    return dir / name;
+    return dir / ("f" + std::to_string(i));
 }
 
 // The walk's list of `dir` and its paths in list order, which is the file system's: tests give content by
@@ -155,6 +153,7 @@ private slots:
         QCOMPARE(result.done, files.size());
         QVERIFY(result.failures.empty());
         QCOMPARE(encrypting.calls, positions(files.size()));
+        QVERIFY(!encrypting.beyond_total);
         QVERIFY2(!encrypting.earlier_not_new, "progress reported a file whose new content was not in place");
         for (std::size_t j = 0; j < files.size(); ++j) QVERIFY(decrypts_to(files[j], content_of(j)));
 
@@ -168,6 +167,7 @@ private slots:
         QCOMPARE(result.done, files.size());
         QVERIFY(result.passed_over.empty());
         QCOMPARE(decrypting.calls, positions(files.size()));
+        QVERIFY(!decrypting.beyond_total);
         QVERIFY(!decrypting.earlier_not_new);
         for (std::size_t j = 0; j < files.size(); ++j)
             QCOMPARE(vorelin::read_whole_file(files[j]), content_of(j));
@@ -313,6 +313,7 @@ private slots:
         QCOMPARE(result.end, End::completed);
         QCOMPARE(result.done, std::size_t{3});
         QCOMPARE(recorder.calls, positions(5));
+        QVERIFY(!recorder.beyond_total);
         QCOMPARE(result.failures.size(), std::size_t{2});
         std::map<fs::path, QString> reasons;
         for (const vorelin::FileFailure& failure : result.failures)
@@ -381,6 +382,7 @@ private slots:
         std::size_t last = ends_at < 0 ? files.size() : static_cast<std::size_t>(ends_at);
         QCOMPARE(result.end, end);
         QCOMPARE(recorder.calls, positions(ends_at < 0 ? files.size() : last + 1));
+        QVERIFY(!recorder.beyond_total);
         std::size_t decrypted = 0, plain = 0;
         for (std::size_t i = 0; i < files.size(); ++i) {
             char kind = kinds[static_cast<qsizetype>(i)].toLatin1();
@@ -544,6 +546,7 @@ private slots:
                                                         batches(max_files, workers));
         QCOMPARE(result.end, End::cancelled);
         QCOMPARE(recorder.calls, positions(static_cast<std::size_t>(done) + 1));
+        QVERIFY(!recorder.beyond_total);
         QCOMPARE(result.done, static_cast<std::size_t>(done));
         for (std::size_t i = 0; i < files.size(); ++i) {
             if (i < result.done)

@@ -13,10 +13,10 @@ namespace vorelin::base64url {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Any table entry at or above this marks a character outside the alphabet (the value needs only 24 bits).
-constexpr std::uint32_t kBad = 0x01000000;
+constexpr std::uint32_t outside_mark = 0x01000000;
 
 // One table per position in a group of four, each holding the character's six bits already shifted into
 // place, so a group decodes with four loads, three ORs and one range check.
@@ -27,19 +27,19 @@ struct DecodeTables {
 constexpr DecodeTables make_decode_tables() {
     DecodeTables d{};
     for (int pos = 0; pos < 4; ++pos) {
-        for (auto& e : d.t[pos]) e = kBad;
+        for (auto& e : d.t[pos]) e = outside_mark;
         for (std::uint32_t v = 0; v < 64; ++v) {
-            d.t[pos][static_cast<unsigned char>(kAlphabet[v])] = v << (18 - 6 * pos);
+            d.t[pos][static_cast<unsigned char>(alphabet[v])] = v << (18 - 6 * pos);
         }
     }
     return d;
 }
 
-constexpr DecodeTables kDecode = make_decode_tables();
+constexpr DecodeTables decode_tables = make_decode_tables();
 
-// Six bits of a character, or kBad.
+// Six bits of a character, or outside_mark.
 std::uint32_t sextet(char c) {
-    return kDecode.t[3][static_cast<unsigned char>(c)];
+    return decode_tables.t[3][static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -50,23 +50,23 @@ void encode_scalar(const std::uint8_t* in, std::size_t n, char* out) {
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3, out += 4) {
         const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = kAlphabet[(v >> 6) & 63];
-        out[3] = kAlphabet[v & 63];
+        out[0] = alphabet[v >> 18];
+        out[1] = alphabet[(v >> 12) & 63];
+        out[2] = alphabet[(v >> 6) & 63];
+        out[3] = alphabet[v & 63];
     }
     const std::size_t rest = n - i;
     if (rest == 1) {
         const std::uint32_t v = std::uint32_t{in[i]} << 16;
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
+        out[0] = alphabet[v >> 18];
+        out[1] = alphabet[(v >> 12) & 63];
         out[2] = '=';
         out[3] = '=';
     } else if (rest == 2) {
         const std::uint32_t v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8;
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = kAlphabet[(v >> 6) & 63];
+        out[0] = alphabet[v >> 18];
+        out[1] = alphabet[(v >> 12) & 63];
+        out[2] = alphabet[(v >> 6) & 63];
         out[3] = '=';
     }
 }
@@ -74,16 +74,16 @@ void encode_scalar(const std::uint8_t* in, std::size_t n, char* out) {
 bool decode_groups_scalar(const char* in, std::size_t n, std::uint8_t* out) {
     std::uint32_t bad = 0;
     for (std::size_t i = 0; i < n; i += 4, out += 3) {
-        const std::uint32_t v = kDecode.t[0][static_cast<unsigned char>(in[i])] |
-                                kDecode.t[1][static_cast<unsigned char>(in[i + 1])] |
-                                kDecode.t[2][static_cast<unsigned char>(in[i + 2])] |
-                                kDecode.t[3][static_cast<unsigned char>(in[i + 3])];
+        const std::uint32_t v = decode_tables.t[0][static_cast<unsigned char>(in[i])] |
+                                decode_tables.t[1][static_cast<unsigned char>(in[i + 1])] |
+                                decode_tables.t[2][static_cast<unsigned char>(in[i + 2])] |
+                                decode_tables.t[3][static_cast<unsigned char>(in[i + 3])];
         bad |= v;
         out[0] = static_cast<std::uint8_t>(v >> 16);
         out[1] = static_cast<std::uint8_t>(v >> 8);
         out[2] = static_cast<std::uint8_t>(v);
     }
-    return bad < kBad;
+    return bad < outside_mark;
 }
 
 #ifdef VORELIN_BASE64_X86
@@ -224,7 +224,7 @@ bool decode_groups(const char* in, std::size_t n, std::uint8_t* out) {
 
 std::size_t alphabet_prefix(const char* in, std::size_t n) {
     std::size_t i = 0;
-    while (i < n && sextet(in[i]) < kBad) ++i;
+    while (i < n && sextet(in[i]) < outside_mark) ++i;
     return i;
 }
 
@@ -250,11 +250,11 @@ bool decode(std::string_view text, std::uint8_t* out) {
     const char* last = text.data() + len - 4;
     const std::uint32_t v0 = sextet(last[0]);
     const std::uint32_t v1 = sextet(last[1]);
-    if ((v0 | v1) >= kBad) return false;
+    if ((v0 | v1) >= outside_mark) return false;
     out[0] = static_cast<std::uint8_t>(v0 << 2 | v1 >> 4);
     if (pads == 2) return (v1 & 0x0F) == 0;
     const std::uint32_t v2 = sextet(last[2]);
-    if (v2 >= kBad) return false;
+    if (v2 >= outside_mark) return false;
     out[1] = static_cast<std::uint8_t>((v1 & 0x0F) << 4 | v2 >> 2);
     return (v2 & 0x03) == 0;
 }

@@ -14,7 +14,7 @@ namespace vorelin {
 
 namespace {
 
-constexpr std::size_t kMinToken = 25 + 16 + 32;  // header, one block, HMAC
+constexpr std::size_t min_token_bytes = 25 + 16 + 32;  // header, one block, HMAC
 
 bool is_ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -73,7 +73,7 @@ std::string Fernet::decrypt(std::string_view token) const {
 bool looks_like_token(std::string_view text) {
     text = trim_ascii_space(text);
     const auto size = base64url::decoded_size(text);
-    if (!size || *size < kMinToken) return false;
+    if (!size || *size < min_token_bytes) return false;
     // The head and the padded last group; the middle of a long file is left alone so that the answer stays
     // cheap.
     std::uint8_t last[3];

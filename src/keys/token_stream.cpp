@@ -27,20 +27,20 @@ namespace vorelin {
 
 namespace {
 
-constexpr std::size_t kBlock = 16;
-constexpr std::size_t kHeader = 25;  // version, timestamp, IV
-constexpr std::size_t kMac = 32;
-constexpr std::uint8_t kVersion = 0x80;
+constexpr std::size_t block_bytes = 16;
+constexpr std::size_t header_bytes = 25;  // version, timestamp, IV
+constexpr std::size_t mac_bytes = 32;
+constexpr std::uint8_t version_byte = 0x80;
 
 // Bytes of token that one piece of work covers: small enough to stay in the core's cache between AES and
 // HMAC (or between base64 and AES), large enough that handing a piece to the other thread costs little
 // next to the piece's own work. A multiple of the AES block and of base64's 3-byte group.
-constexpr std::size_t kPiece = token_piece;
-static_assert(kPiece % 48 == 0);
+constexpr std::size_t piece_bytes = token_piece_bytes;
+static_assert(piece_bytes % 48 == 0);
 // Pieces in flight between the two threads.
-constexpr std::size_t kSlots = 4;
+constexpr std::size_t pieces_in_flight = 4;
 // Room before a piece for the 0 to 2 bytes that the previous piece left for base64.
-constexpr std::size_t kRoom = 16;
+constexpr std::size_t room_bytes = 16;
 
 struct MacFree {
     void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
@@ -89,7 +89,7 @@ public:
         if (n != 0 && EVP_MAC_update(ctx_.get(), data, n) != 1) throw_crypto("HMAC update");
     }
 
-    void final(std::uint8_t (&out)[kMac]) {
+    void final(std::uint8_t (&out)[mac_bytes]) {
         std::size_t written = 0;
         if (EVP_MAC_final(ctx_.get(), out, &written, sizeof out) != 1 || written != sizeof out) {
             throw_crypto("HMAC final");
@@ -240,12 +240,12 @@ struct TokenPipeline::Queue {
 
     std::mutex mutex;
     std::condition_variable work, done;
-    std::array<std::function<void()>, 2 * kSlots> ring;
+    std::array<std::function<void()>, 2 * pieces_in_flight> ring;
     std::atomic<std::uint64_t> posted = 0, finished = 0;
     std::exception_ptr error;
     bool stop = false;
     std::thread thread;
-    std::size_t start_after = TokenPipeline::pipeline_from;
+    std::size_t start_after = TokenPipeline::pipeline_from_bytes;
 };
 
 TokenPipeline::TokenPipeline(std::size_t start_after) : queue_(std::make_unique<Queue>()) {
@@ -264,18 +264,19 @@ struct FernetEncryptor::State {
           aes(key.encryption_key_, true),
           queue(pipeline ? pipeline->queue_.get() : nullptr),
           piece_cap(piece),
-          text_cap(base64url::encoded_size(piece + 2 + kMac)),
+          text_cap(base64url::encoded_size(piece + 2 + mac_bytes)),
           text(std::make_unique_for_overwrite<char[]>(text_cap)) {
-        slots[0].data = buffer(kRoom + piece + kMac);
+        slots[0].data = buffer(room_bytes + piece + mac_bytes);
     }
 
     ~State() { abandon(); }
 
     struct Slot {
-        std::unique_ptr<std::uint8_t[]> data;  // kRoom, then up to piece_cap bytes, then room for the HMAC
+        std::unique_ptr<std::uint8_t[]>
+            data;  // room_bytes, then up to piece_cap bytes, then room for the HMAC
         std::size_t n = 0;
         std::uint64_t ticket = 0;
-        std::uint8_t* bytes() const { return data.get() + kRoom; }
+        std::uint8_t* bytes() const { return data.get() + room_bytes; }
     };
 
     void begin(ByteSink s, std::uint64_t timestamp, const std::uint8_t* iv) {
@@ -290,10 +291,10 @@ struct FernetEncryptor::State {
         current = 0;
         for (auto& slot : slots) slot.n = 0;
         std::uint8_t* header = slots[0].bytes();
-        header[0] = kVersion;
+        header[0] = version_byte;
         for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
         std::memcpy(header + 9, iv, 16);
-        slots[0].n = kHeader;
+        slots[0].n = header_bytes;
         active = true;
     }
 
@@ -302,23 +303,23 @@ struct FernetEncryptor::State {
         std::size_t n = plaintext.size();
         fed += n;
         if (part_len != 0) {
-            const std::size_t take = std::min(kBlock - part_len, n);
+            const std::size_t take = std::min(block_bytes - part_len, n);
             std::memcpy(part + part_len, in, take);
             part_len += take;
             in += take;
             n -= take;
-            if (part_len < kBlock) return;
-            encrypt_blocks(part, kBlock);
+            if (part_len < block_bytes) return;
+            encrypt_blocks(part, block_bytes);
             part_len = 0;
         }
-        encrypt_blocks(in, n / kBlock * kBlock);
-        part_len = n % kBlock;
+        encrypt_blocks(in, n / block_bytes * block_bytes);
+        part_len = n % block_bytes;
         std::memcpy(part, in + n - part_len, part_len);
     }
 
     void finish() {
-        std::memset(part + part_len, static_cast<int>(kBlock - part_len), kBlock - part_len);
-        encrypt_blocks(part, kBlock);
+        std::memset(part + part_len, static_cast<int>(block_bytes - part_len), block_bytes - part_len);
+        encrypt_blocks(part, block_bytes);
         OPENSSL_cleanse(part, sizeof part);
         part_len = 0;
         dispatch(true);
@@ -328,7 +329,7 @@ struct FernetEncryptor::State {
     void encrypt_blocks(const std::uint8_t* in, std::size_t n) {
         while (n != 0) {
             Slot& slot = slots[current];
-            const std::size_t room = (piece_cap - slot.n) / kBlock * kBlock;
+            const std::size_t room = (piece_cap - slot.n) / block_bytes * block_bytes;
             if (room == 0) {
                 dispatch(false);
                 continue;
@@ -355,27 +356,27 @@ struct FernetEncryptor::State {
             queue->wait(slot.ticket);
             return;
         }
-        current = (current + 1) % kSlots;
+        current = (current + 1) % pieces_in_flight;
         queue->wait(slots[current].ticket);
         slots[current].n = 0;
     }
 
     void start_pipeline() {
         for (auto& slot : slots) {
-            if (!slot.data) slot.data = buffer(kRoom + piece_cap + kMac);
+            if (!slot.data) slot.data = buffer(room_bytes + piece_cap + mac_bytes);
             slot.ticket = 0;
         }
         pipelined = true;
     }
 
-    // Stage two on n bytes at p, which has kRoom bytes of room before it and kMac after.
+    // Stage two on n bytes at p, which has room_bytes bytes of room before it and mac_bytes after.
     void absorb(std::uint8_t* p, std::size_t n, bool final) {
         mac.update(p, n);
         if (final) {
-            std::uint8_t tag[kMac];
+            std::uint8_t tag[mac_bytes];
             mac.final(tag);
-            std::memcpy(p + n, tag, kMac);
-            n += kMac;
+            std::memcpy(p + n, tag, mac_bytes);
+            n += mac_bytes;
         }
         p -= pending_len;
         std::memcpy(p, pending, pending_len);
@@ -413,9 +414,9 @@ struct FernetEncryptor::State {
     bool pipelined = false;
     std::uint64_t fed = 0;
     // Stage one.
-    std::array<Slot, kSlots> slots;
+    std::array<Slot, pieces_in_flight> slots;
     std::size_t current = 0;
-    std::uint8_t part[kBlock];  // plaintext that does not fill a block yet
+    std::uint8_t part[block_bytes];  // plaintext that does not fill a block yet
     std::size_t part_len = 0;
     // Stage two.
     std::uint8_t pending[2];  // bytes that do not fill a base64 group yet
@@ -426,7 +427,7 @@ struct FernetEncryptor::State {
 };
 
 FernetEncryptor::FernetEncryptor(const Fernet& key, TokenPipeline* pipeline)
-    : state_(std::make_unique<State>(key, pipeline, kPiece)) {}
+    : state_(std::make_unique<State>(key, pipeline, piece_bytes)) {}
 
 FernetEncryptor::FernetEncryptor(const Fernet& key, TokenPipeline* pipeline, std::size_t piece)
     : state_(std::make_unique<State>(key, pipeline, piece)) {}
@@ -476,18 +477,18 @@ struct FernetDecryptor::State {
           aes(key.encryption_key_, false),
           queue(pipeline ? pipeline->queue_.get() : nullptr),
           piece_chars(piece / 3 * 4),
-          slot_size(kHeld + kHandoff + piece + 8),
-          plain(buffer(kBlock + piece + kHeld)) {
+          slot_size(held_bytes + handoff_bytes + piece + 8),
+          plain(buffer(block_bytes + piece + held_bytes)) {
         slots[0].data = buffer(slot_size);
     }
 
     ~State() { abandon(); }
 
     // Decoded bytes that may stay back between pieces: the HMAC and less than a block before it.
-    static constexpr std::size_t kHeld = kMac + kBlock;
+    static constexpr std::size_t held_bytes = mac_bytes + block_bytes;
     // Ciphertext that waits for more before it goes to the helper thread, so that a caller feeding a few
     // characters at a time does not wake the thread for every block.
-    static constexpr std::size_t kHandoff = 16 * 1024;
+    static constexpr std::size_t handoff_bytes = 16 * 1024;
 
     enum class Phase { idle, leading, body, trailing, failed };
 
@@ -587,20 +588,20 @@ struct FernetDecryptor::State {
     void use_decoded(bool all = false) {
         Slot& slot = slots[current];
         if (!header_done) {
-            if (slot.n != 0 && slot.data[0] != kVersion) fail();
-            if (slot.n < kHeader) return;
+            if (slot.n != 0 && slot.data[0] != version_byte) fail();
+            if (slot.n < header_bytes) return;
             aes.restart(slot.data.get() + 9);
             mac.restart();
-            mac.update(slot.data.get(), kHeader);
-            slot.start = kHeader;
+            mac.update(slot.data.get(), header_bytes);
+            slot.start = header_bytes;
             header_done = true;
         }
         const std::size_t avail = slot.n - slot.start;
-        if (avail <= kMac) return;
-        const std::size_t blocks = (avail - kMac) / kBlock * kBlock;
+        if (avail <= mac_bytes) return;
+        const std::size_t blocks = (avail - mac_bytes) / block_bytes * block_bytes;
         if (blocks == 0) return;
         if (!pipelined && queue && fed >= queue->start_after) start_pipeline();
-        if (pipelined && blocks < kHandoff && !all) return;
+        if (pipelined && blocks < handoff_bytes && !all) return;
         const std::uint8_t* ct = slot.data.get() + slot.start;
         if (pipelined) {
             slot.ticket = queue->post([this, ct, blocks] { mac.update(ct, blocks); });
@@ -608,10 +609,10 @@ struct FernetDecryptor::State {
             mac.update(ct, blocks);
         }
         aes.update(ct, plain.get() + held, blocks);
-        const std::size_t ready = held + blocks - kBlock;
+        const std::size_t ready = held + blocks - block_bytes;
         if (ready != 0) sink(chars(plain.get(), ready));
-        std::memmove(plain.get(), plain.get() + ready, kBlock);
-        held = kBlock;
+        std::memmove(plain.get(), plain.get() + ready, block_bytes);
+        held = block_bytes;
         slot.start += blocks;
 
         const std::size_t rest = slot.n - slot.start;
@@ -621,7 +622,7 @@ struct FernetDecryptor::State {
             slot.n = rest;
             return;
         }
-        const std::size_t next_index = (current + 1) % kSlots;
+        const std::size_t next_index = (current + 1) % pieces_in_flight;
         Slot& next = slots[next_index];
         queue->wait(next.ticket);
         std::memcpy(next.data.get(), slot.data.get() + slot.start, rest);
@@ -644,21 +645,21 @@ struct FernetDecryptor::State {
         use_decoded(true);
         if (!header_done || held == 0) fail();
         Slot& slot = slots[current];
-        if (slot.n - slot.start != kMac) fail();  // the ciphertext is not whole blocks
+        if (slot.n - slot.start != mac_bytes) fail();  // the ciphertext is not whole blocks
         if (pipelined) queue->wait(last_ticket());
-        std::uint8_t expected[kMac];
+        std::uint8_t expected[mac_bytes];
         mac.final(expected);
-        if (CRYPTO_memcmp(expected, slot.data.get() + slot.start, kMac) != 0) fail();
+        if (CRYPTO_memcmp(expected, slot.data.get() + slot.start, mac_bytes) != 0) fail();
         // Every pad byte is checked, without stopping at the first wrong one.
         const std::uint8_t* block = plain.get();
-        const unsigned pad = block[kBlock - 1];
-        unsigned bad = static_cast<unsigned>(pad == 0) | static_cast<unsigned>(pad > kBlock);
+        const unsigned pad = block[block_bytes - 1];
+        unsigned bad = static_cast<unsigned>(pad == 0) | static_cast<unsigned>(pad > block_bytes);
         if (!bad) {
-            for (unsigned i = 1; i <= pad; ++i) bad |= block[kBlock - i] ^ pad;
+            for (unsigned i = 1; i <= pad; ++i) bad |= block[block_bytes - i] ^ pad;
         }
         if (bad) fail();
-        if (pad != kBlock) sink(chars(block, kBlock - pad));
-        OPENSSL_cleanse(plain.get(), kBlock);
+        if (pad != block_bytes) sink(chars(block, block_bytes - pad));
+        OPENSSL_cleanse(plain.get(), block_bytes);
         held = 0;
         pipelined = false;
         phase = Phase::idle;
@@ -690,14 +691,14 @@ struct FernetDecryptor::State {
     char carry[4];  // characters of a group not yet complete
     std::size_t carry_len = 0;
     bool header_done = false;
-    std::array<Slot, kSlots> slots;
+    std::array<Slot, pieces_in_flight> slots;
     std::size_t current = 0;
     std::unique_ptr<std::uint8_t[]> plain;  // the held-back block, then the blocks just decrypted
     std::size_t held = 0;
 };
 
 FernetDecryptor::FernetDecryptor(const Fernet& key, TokenPipeline* pipeline)
-    : state_(std::make_unique<State>(key, pipeline, kPiece)) {}
+    : state_(std::make_unique<State>(key, pipeline, piece_bytes)) {}
 
 FernetDecryptor::FernetDecryptor(const Fernet& key, TokenPipeline* pipeline, std::size_t piece)
     : state_(std::make_unique<State>(key, pipeline, piece)) {}
@@ -738,7 +739,7 @@ bool starts_like_token(std::string_view head) {
     head.remove_prefix(i);
     const std::size_t n = std::min<std::size_t>(96, head.size()) / 4 * 4;
     std::uint8_t decoded[72];
-    return n != 0 && base64url::decode_groups(head.data(), n, decoded) && decoded[0] == kVersion;
+    return n != 0 && base64url::decode_groups(head.data(), n, decoded) && decoded[0] == version_byte;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -765,7 +766,7 @@ void Fernet::encrypt_parts(std::string_view plaintext, std::uint64_t timestamp, 
     reserve_empty(out, FernetEncryptor::token_size(plaintext.size()));
     try {
         FernetEncryptor stream(*this, nullptr,
-                               std::min(kPiece, round_up(plaintext.size() + kHeader + 16, 48)));
+                               std::min(piece_bytes, round_up(plaintext.size() + header_bytes + 16, 48)));
         stream.state_->begin([&out](std::string_view text) { out.append(text); }, timestamp, iv);
         stream.update(plaintext);
         stream.finish();
@@ -778,7 +779,7 @@ void Fernet::encrypt_parts(std::string_view plaintext, std::uint64_t timestamp, 
 void Fernet::decrypt_into(std::string_view token, std::string& out) const {
     reserve_empty(out, FernetDecryptor::plaintext_size_at_most(token.size()));
     try {
-        FernetDecryptor stream(*this, nullptr, std::min(kPiece, round_up(token.size() / 4 * 3 + 3, 48)));
+        FernetDecryptor stream(*this, nullptr, std::min(piece_bytes, round_up(token.size() / 4 * 3 + 3, 48)));
         stream.begin([&out](std::string_view plain) { out.append(plain); });
         stream.update(token);
         stream.finish();

@@ -13,7 +13,7 @@
 namespace vorelin {
 
 // Bytes of token that one piece of work covers; a stream's buffers are a few of these.
-inline constexpr std::size_t token_piece = 96 * 1024;
+inline constexpr std::size_t token_piece_bytes = 96 * 1024;
 
 // Receives output in order, in pieces of any size. The view is valid only during the call. An exception
 // thrown here ends the token and comes out of the encryptor's or decryptor's next call.
@@ -21,11 +21,11 @@ using ByteSink = std::function<void(std::string_view)>;
 
 // One helper thread that a caller owns and lends to one encryptor or decryptor at a time, for many tokens
 // one after the other. The thread starts only when a token first grows past the size at which splitting
-// the work pays (pipeline_from), so owning one costs nothing for small files.
+// the work pays (pipeline_from_bytes), so owning one costs nothing for small files.
 class TokenPipeline {
 public:
-    // `start_after`: see pipeline_from; a smaller one lets tests and benchmarks split small tokens too.
-    explicit TokenPipeline(std::size_t start_after = pipeline_from);
+    // `start_after`: see pipeline_from_bytes; a smaller one lets tests and benchmarks split small tokens too.
+    explicit TokenPipeline(std::size_t start_after = pipeline_from_bytes);
     ~TokenPipeline();  // joins the thread
     TokenPipeline(const TokenPipeline&) = delete;
     TokenPipeline& operator=(const TokenPipeline&) = delete;
@@ -34,7 +34,7 @@ public:
     // stage onto the thread; below that everything runs on the caller's thread. Measured (vorelin_bench
     // fernet_stream): splitting smaller tokens gains little or loses, since waking the thread and moving
     // each piece between cores costs about as much as it saves.
-    static constexpr std::size_t pipeline_from = std::size_t{4} << 20;
+    static constexpr std::size_t pipeline_from_bytes = std::size_t{4} << 20;
 
     struct Queue;
 

@@ -126,7 +126,7 @@ using Pattern = std::vector<std::size_t>;
 std::vector<std::pair<const char*, Pattern>> patterns(std::size_t size) {
     std::vector<std::pair<const char*, Pattern>> list = {
         {"whole", {}}, {"odd sizes", {5, 3, 7, 4093, 2, 65537}}, {"64 KiB", {65536}}};
-    if (size <= 3 * vorelin::token_piece) list.push_back({"1 byte", {1}});
+    if (size <= 3 * vorelin::token_piece_bytes) list.push_back({"1 byte", {1}});
     return list;
 }
 
@@ -239,8 +239,8 @@ private slots:
     void streamed_token_data() {
         QTest::addColumn<int>("size");
         for (int size = 0; size <= 49; ++size) QTest::addRow("%d bytes", size) << size;
-        const int piece = static_cast<int>(vorelin::token_piece);
-        const int pipelined = static_cast<int>(TokenPipeline::pipeline_from);
+        const int piece = static_cast<int>(vorelin::token_piece_bytes);
+        const int pipelined = static_cast<int>(TokenPipeline::pipeline_from_bytes);
         for (int base : {piece - 25, piece, 2 * piece - 25, pipelined, pipelined + 5 * piece - 25}) {
             for (int d : {-17, -16, -15, -1, 0, 1, 2, 3, 16}) QTest::addRow("%d bytes", base + d) << base + d;
         }
@@ -298,7 +298,7 @@ private slots:
         const Fernet f(kKey);
         const std::string plain = random_bytes(static_cast<std::size_t>(size), 11);
         const std::string expected = f.encrypt_at(plain, 5, iv_counting());
-        TokenPipeline pipeline(split ? 0 : TokenPipeline::pipeline_from);
+        TokenPipeline pipeline(split ? 0 : TokenPipeline::pipeline_from_bytes);
         FernetEncryptor enc(f, &pipeline);
         FernetDecryptor dec(f, &pipeline);
         int calls = 0;
@@ -466,7 +466,8 @@ private slots:
         QTest::newRow("padding: pad 0xff, valid HMAC")
             << b64(sign(kKey, forge(kKey, QByteArray(16, '\xff'))));
         // Large enough that the stream hands work to its helper thread before the fault comes.
-        const QByteArray big = QByteArray::fromStdString(random_bytes(TokenPipeline::pipeline_from + 5, 3));
+        const QByteArray big =
+            QByteArray::fromStdString(random_bytes(TokenPipeline::pipeline_from_bytes + 5, 3));
         const QByteArray big_raw = sign(kKey, forge(kKey, pkcs7(big)));
         QByteArray big_flipped = big_raw;
         big_flipped[big_raw.size() / 2] = static_cast<char>(big_flipped[big_raw.size() / 2] ^ 0x20);

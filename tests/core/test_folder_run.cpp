@@ -185,10 +185,10 @@ private slots:
 
     void sizes_round_trip() {
         QFETCH(int, workers);
-        const std::size_t piece = vorelin::token_piece, mib = std::size_t{1} << 20;
+        const std::size_t piece = vorelin::token_piece_bytes, mib = std::size_t{1} << 20;
         std::vector<std::size_t> sizes;
         for (std::size_t base : {std::size_t{0}, std::size_t{16}, std::size_t{48}, piece, piece / 4 * 3,
-                                 2 * piece, mib, 2 * mib, vorelin::TokenPipeline::pipeline_from})
+                                 2 * piece, mib, 2 * mib, vorelin::TokenPipeline::pipeline_from_bytes})
             for (std::size_t delta : {0, 1, 2, 3})
                 for (int sign : {-1, 1})
                     if (sign > 0 || base >= delta) sizes.push_back(sign > 0 ? base + delta : base - delta);
@@ -219,7 +219,8 @@ private slots:
             QVERIFY(key_.decrypt(token) == content(sizes[i], i));
             // White space around a token, as a text editor may leave it.
             if (i % 3 == 1) write_file(walk.files[i], "\n  " + token + "\r\n");
-            if (i % 3 == 2) write_file(walk.files[i], std::string(vorelin::token_piece + 7, ' ') + token);
+            if (i % 3 == 2)
+                write_file(walk.files[i], std::string(vorelin::token_piece_bytes + 7, ' ') + token);
         }
         result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, recorder, stop, batches(0, workers));
         QCOMPARE(result.end, End::completed);

@@ -6,8 +6,10 @@
 #include "runs/folder_run.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -111,6 +113,129 @@ private:
     std::string_view kept_;
 };
 
+// Writes a large file's new content into its temporary on a thread of its own, so that the file system's
+// copying overlaps the cipher instead of adding to it; a small file's goes straight in. Whoever feeds it,
+// one call at a time, may be the stream's helper thread.
+class ContentWriter {
+public:
+    ContentWriter() = default;
+    ~ContentWriter() {
+        abandon();
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ContentWriter(const ContentWriter&) = delete;
+    ContentWriter& operator=(const ContentWriter&) = delete;
+
+    void begin(NewContent& out, bool background) {
+        out_ = &out;
+        background_ = background;
+        if (!background_) return;
+        if (!thread_.joinable()) {
+            for (auto& buffer : buffers_) buffer.data = std::make_unique_for_overwrite<char[]>(buffer_bytes);
+            thread_ = std::thread([this] { run(); });
+        }
+        filling_ = &buffers_[0];
+        filling_->size = 0;
+        next_ = 1;
+    }
+
+    void write(std::string_view bytes) {
+        if (!background_) return out_->write(bytes);
+        while (!bytes.empty()) {
+            const std::size_t take = std::min(bytes.size(), buffer_bytes - filling_->size);
+            std::memcpy(filling_->data.get() + filling_->size, bytes.data(), take);
+            filling_->size += take;
+            bytes.remove_prefix(take);
+            if (filling_->size == buffer_bytes) hand_over();
+        }
+    }
+
+    // Everything written is in the temporary. Throws what writing threw.
+    void end() {
+        if (!background_) return;
+        if (filling_->size != 0) hand_over();
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return queued_ == 0; });
+        background_ = false;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+    // Stops writing: the temporary is no longer touched once this returns.
+    void abandon() noexcept {
+        if (!background_) return;
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [&] { return queued_ == 0; });
+        error_ = nullptr;
+        background_ = false;
+    }
+
+private:
+    static constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+
+    // Queues the buffer being filled and waits until the next one is free.
+    void hand_over() {
+        std::unique_lock lock(mutex_);
+        if (error_) {
+            idle_.wait(lock, [&] { return queued_ == 0; });
+            std::rethrow_exception(std::exchange(error_, nullptr));
+        }
+        queue_[(head_ + queued_++) % buffers_.size()] = filling_;
+        wake_.notify_one();
+        Buffer* next = &buffers_[next_];
+        next_ = (next_ + 1) % buffers_.size();
+        idle_.wait(lock, [&] { return queued_ < buffers_.size(); });
+        filling_ = next;
+        filling_->size = 0;
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || queued_ != 0; });
+            if (queued_ == 0) return;
+            Buffer* buffer = queue_[head_];
+            const bool skip = error_ != nullptr;
+            lock.unlock();
+            std::exception_ptr failure;
+            if (!skip) {
+                try {
+                    out_->write({buffer->data.get(), buffer->size});
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            lock.lock();
+            if (failure) error_ = failure;
+            head_ = (head_ + 1) % buffers_.size();
+            --queued_;
+            idle_.notify_all();
+        }
+    }
+
+    NewContent* out_ = nullptr;
+    bool background_ = false;
+    std::array<Buffer, 3> buffers_;
+    Buffer* filling_ = nullptr;
+    std::size_t next_ = 0;  // the buffer filled after the current one
+    // Shared with the thread.
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::array<Buffer*, 3> queue_{};
+    std::size_t head_ = 0, queued_ = 0;
+    std::exception_ptr error_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 // Everything one thread needs to transform files: the streams, their helper thread, a read buffer.
 class Transformer {
 public:
@@ -135,7 +260,7 @@ public:
         if (!decrypting_ && token) {
             // A token under the run's own key, whole and authentic: encrypting it again would need two
             // decryptions. Anything else that looks like a token is content like any other.
-            std::optional<bool> valid = authentic(pieces, stopped, nullptr);
+            std::optional<bool> valid = authentic(pieces, stopped, false);
             if (!valid) return Work::Kind::cancelled;
             if (*valid) {
                 work.failure = {file.path(), already_reason, FileFailure::Cause::already_encrypted};
@@ -145,20 +270,26 @@ public:
         }
         NewContent content = open(file);
         if (!content) return Work::Kind::serial;
+        writer_.begin(content, file.state().size >= TokenPipeline::pipeline_from);
+        struct Abandon {
+            ContentWriter& writer;
+            ~Abandon() { writer.abandon(); }
+        } abandon{writer_};  // before `content` goes, whatever way this ends
         if (decrypting_) {
             // Where the temporary has a name, plaintext goes there only once the whole token checked out.
             if (content.named()) {
-                std::optional<bool> valid = authentic(pieces, stopped, nullptr);
+                std::optional<bool> valid = authentic(pieces, stopped, false);
                 if (!valid) return Work::Kind::cancelled;
                 if (!*valid) return Work::Kind::bad_token;
                 pieces.again();
             }
-            std::optional<bool> valid = authentic(pieces, stopped, &content, &work);
+            std::optional<bool> valid = authentic(pieces, stopped, true, &work);
             if (!valid) return Work::Kind::cancelled;
             if (!*valid) return Work::Kind::bad_token;
-        } else if (!encrypt(pieces, stopped, content, work)) {
+        } else if (!encrypt(pieces, stopped, work)) {
             return Work::Kind::cancelled;
         }
+        writer_.end();
         content.complete();
         work.content = std::move(content);
         return Work::Kind::staged;
@@ -181,12 +312,12 @@ private:
         return head.token();
     }
 
-    // Whether the rest of the pieces is a token under the key, its plaintext written to `out` if given;
+    // Whether the rest of the pieces is a token under the key, its plaintext written out if `write_out`;
     // nothing when stopped.
     template <typename Stopped>
-    std::optional<bool> authentic(Pieces& pieces, Stopped stopped, NewContent* out, Work* work = nullptr) {
-        if (out != nullptr) {
-            decryptor_.begin([out](std::string_view plain) { out->write(plain); });
+    std::optional<bool> authentic(Pieces& pieces, Stopped stopped, bool write_out, Work* work = nullptr) {
+        if (write_out) {
+            decryptor_.begin([this](std::string_view plain) { writer_.write(plain); });
         } else {
             decryptor_.begin([](std::string_view) {});
         }
@@ -206,10 +337,10 @@ private:
     }
 
     template <typename Stopped>
-    bool encrypt(Pieces& pieces, Stopped stopped, NewContent& content, Work& work) {
-        encryptor_.begin([&content](std::string_view text) { content.write(text); });
-        // The helper thread may still be writing into `content`: a token left unfinished is finished into it
-        // before `content` goes.
+    bool encrypt(Pieces& pieces, Stopped stopped, Work& work) {
+        encryptor_.begin([this](std::string_view text) { writer_.write(text); });
+        // The helper thread may still be feeding the writer: a token left unfinished is finished before the
+        // content goes.
         struct Unfinished {
             FernetEncryptor& encryptor;
             bool open = true;
@@ -234,6 +365,7 @@ private:
     }
 
     bool decrypting_;
+    ContentWriter writer_;    // before the streams, whose sinks use it
     TokenPipeline pipeline_;  // before the streams, which use it until they go
     FernetEncryptor encryptor_;
     FernetDecryptor decryptor_;

@@ -2,6 +2,15 @@
 // must have been made from that file.
 #include "runs/leftovers.h"
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -11,6 +20,9 @@
 #include "keys/base64url.h"
 #include "keys/fernet.h"
 #include "runs/file_read.h"
+#ifndef _WIN32
+#include "runs/beneath_posix.h"
+#endif
 
 namespace vorelin {
 namespace {
@@ -46,7 +58,7 @@ constexpr std::string_view token_start = "gAAAAA";
 constexpr std::size_t header_chars = 36;
 
 // True when `leftover` is `original`'s plaintext or token under `key`, complete or a prefix of it.
-bool made_from(const std::string& leftover, const std::string& original, const Fernet& key) {
+bool made_from(std::string_view leftover, std::string_view original, const Fernet& key) {
     try {
         if (starts_with(key.decrypt(original), leftover)) return true;  // a decryption's
     } catch (const InvalidToken&) {
@@ -61,6 +73,17 @@ bool made_from(const std::string& leftover, const std::string& original, const F
     for (int i = 1; i <= 8; ++i) timestamp = timestamp << 8 | header[static_cast<std::size_t>(i)];
     std::span<const std::uint8_t, 16> iv(header.data() + 9, 16);
     return starts_with(key.encrypt_at(original, timestamp, iv), leftover);
+}
+
+// The leftover's file: the name beside it whose hash the leftover's name carries.
+const std::string* original_of(std::string_view leftover, const std::vector<std::string>& names) {
+    std::string_view hash = leftover.substr(prefix.size(), hash_digits);
+    for (const std::string& name : names) {
+        char text[hash_digits + 1];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(name_hash(name)));
+        if (hash == text) return &name;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -79,6 +102,79 @@ bool is_temporary_name(std::string_view name) {
            is_hex(name.substr(prefix.size() + hash_digits + 1, salt_digits));
 }
 
+#ifndef _WIN32
+// Every folder is opened from its parent's handle, and every file from its folder's, never through a link or
+// into another file system, as the walk does: nothing swapped in meanwhile leads outside the folder.
+std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept {
+    std::size_t removed = 0;
+    try {
+        UniqueFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return 0;
+        struct Pending {
+            DirHandle parent;  // empty for the folder itself
+            std::string name;
+            fs::path shown;
+        };
+        std::vector<Pending> pending{{nullptr, std::string(), folder}};
+        DirHandle root_handle = std::make_shared<const UniqueFd>(std::move(root));
+        std::string leftover_bytes, original_bytes;
+        while (!pending.empty()) {
+            Pending next = std::move(pending.back());
+            pending.pop_back();
+            DirHandle dir = root_handle;
+            if (next.parent) {
+                UniqueFd fd = open_beneath(next.parent->get(), next.name.c_str(), O_RDONLY | O_DIRECTORY);
+                if (!fd) continue;
+                dir = std::make_shared<const UniqueFd>(std::move(fd));
+            }
+            std::vector<std::string> leftovers, names;
+            {
+                int listing_fd = dup(dir->get());
+                if (listing_fd < 0) continue;
+                std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listing_fd), closedir);
+                if (!listing) {
+                    close(listing_fd);
+                    continue;
+                }
+                while (const dirent* entry = readdir(listing.get())) {
+                    std::string name = entry->d_name;
+                    if (name == "." || name == "..") continue;
+                    unsigned char type = entry->d_type;
+                    if (type == DT_UNKNOWN) {
+                        struct stat st {};
+                        if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+                    }
+                    if (type == DT_DIR) {
+                        fs::path shown = next.shown / name;
+                        pending.push_back({dir, std::move(name), std::move(shown)});
+                    } else if (type == DT_REG) {
+                        (is_temporary_name(name) ? leftovers : names).push_back(std::move(name));
+                    }
+                }
+            }
+            for (const std::string& leftover : leftovers) {
+                const std::string* original = original_of(leftover, names);
+                if (original == nullptr) continue;  // its file is not whole beside it: it stays
+                try {
+                    RegularFile made(dir, leftover, next.shown / leftover);
+                    RegularFile from(dir, *original, next.shown / *original);
+                    made.read_all(leftover_bytes);
+                    from.read_all(original_bytes);
+                    if (made_from(leftover_bytes, original_bytes, key) &&
+                        unlinkat(dir->get(), leftover.c_str(), 0) == 0)
+                        ++removed;
+                } catch (const std::exception&) {
+                    // One that cannot be read or checked stays; the walk passes it over anyway.
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // Out of memory for the lists: what was not looked at stays, and the walk passes it over.
+    }
+    return removed;
+}
+#else
 std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept {
     std::size_t removed = 0;
     try {
@@ -103,22 +199,19 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept
             }
             error.clear();
             for (const fs::path& leftover : leftovers) {
-                std::string hash = leftover.filename().string().substr(prefix.size(), hash_digits);
-                for (const fs::path& original : names) {
-                    char text[hash_digits + 1];
-                    std::snprintf(text, sizeof text, "%016llx",
-                                  static_cast<unsigned long long>(name_hash(original.filename().string())));
-                    std::error_code kind;
-                    if (hash != text || fs::symlink_status(original, kind).type() != fs::file_type::regular)
-                        continue;
-                    try {
-                        if (made_from(read_whole_file(leftover), read_whole_file(original), key) &&
-                            fs::remove(leftover, kind))
-                            ++removed;
-                    } catch (const std::exception&) {
-                        // One that cannot be read or checked stays; the walk passes it over anyway.
-                    }
-                    break;
+                std::vector<std::string> others;
+                for (const fs::path& name : names) others.push_back(name.filename().string());
+                const std::string* original = original_of(leftover.filename().string(), others);
+                std::error_code kind;
+                if (original == nullptr ||
+                    fs::symlink_status(dir / *original, kind).type() != fs::file_type::regular)
+                    continue;
+                try {
+                    if (made_from(read_whole_file(leftover), read_whole_file(dir / *original), key) &&
+                        fs::remove(leftover, kind))
+                        ++removed;
+                } catch (const std::exception&) {
+                    // One that cannot be read or checked stays; the walk passes it over anyway.
                 }
             }
         }
@@ -127,5 +220,7 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept
     }
     return removed;
 }
+
+#endif
 
 }  // namespace vorelin

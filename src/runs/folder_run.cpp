@@ -270,7 +270,7 @@ public:
         }
         NewContent content = open(file);
         if (!content) return Work::Kind::serial;
-        writer_.begin(content, file.state().size >= TokenPipeline::pipeline_from);
+        writer_.begin(content, file.state().size >= TokenPipeline::pipeline_from_bytes);
         struct Abandon {
             ContentWriter& writer;
             ~Abandon() { writer.abandon(); }

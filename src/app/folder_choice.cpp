@@ -4,6 +4,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPushButton>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/lang.h"
@@ -92,16 +93,13 @@ void VorelinApp::_start_run(vorelin::RunMode mode) {
     _set_running(true);
     // The run's inputs are read here, on the GUI thread, and handed over by value: the worker never reads a
     // widget or a member that may change meanwhile.
-    const QString run_lang = lang;
-    const QString key_text = key_var.get();
-    const QString folder = *selected_folder;
     start_background(
         gate_,
-        [this, mode, run_lang, key_text, folder] {
-            if (mode == vorelin::RunMode::encrypt) {
-                _do_encrypt(run_lang, key_text, folder);
+        [this, encrypt, run_lang = lang, key_text = key_var.get(), folder = *selected_folder]() mutable {
+            if (encrypt) {
+                _do_encrypt(std::move(run_lang), std::move(key_text), std::move(folder));
             } else {
-                _do_decrypt(run_lang, key_text, folder);
+                _do_decrypt(std::move(run_lang), std::move(key_text), std::move(folder));
             }
         },
         [this, &t, encrypt](const QString& reason) {

@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QStringList>
 #include <exception>
+#include <utility>
 
 #include "app/dialogs.h"
 #include "app/lang.h"
@@ -75,15 +76,14 @@ void VorelinApp::_update_progress_within(std::size_t current, std::size_t total,
 }
 
 void VorelinApp::_do_encrypt(QString run_lang, QString key_text, QString folder) {
-    _do_run(vorelin::RunMode::encrypt, run_lang, key_text, folder);
+    _do_run(vorelin::RunMode::encrypt, std::move(run_lang), std::move(key_text), std::move(folder));
 }
 
 void VorelinApp::_do_decrypt(QString run_lang, QString key_text, QString folder) {
-    _do_run(vorelin::RunMode::decrypt, run_lang, key_text, folder);
+    _do_run(vorelin::RunMode::decrypt, std::move(run_lang), std::move(key_text), std::move(folder));
 }
 
-void VorelinApp::_do_run(vorelin::RunMode mode, const QString& run_lang, const QString& key_text,
-                         const QString& folder) {
+void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_text, QString folder) {
     using End = vorelin::RunResult::End;
     const bool encrypt = mode == vorelin::RunMode::encrypt;
     const LangTable& t =

@@ -140,8 +140,8 @@ private:
     void _apply_accessible_names(const LangTable& t);
     void _apply_toolkit_lang();
     void _start_run(vorelin::RunMode mode);
-    void _do_run(vorelin::RunMode mode, const QString& run_lang, const QString& key_text,
-                 const QString& folder);
+    // The one body of both runs; its inputs are the worker's own copies, as _start_run took them.
+    void _do_run(vorelin::RunMode mode, QString run_lang, QString key_text, QString folder);
 
     vorelin::gui::FocusFilter* key_focus_ = nullptr;   // owned by key_entry
     vorelin::gui::FolderDrop* folder_drop_ = nullptr;  // owned by root

@@ -247,9 +247,10 @@ class NoObserver : public RunObserver {
     void progress(std::size_t, std::size_t) override {}
 };
 
-// The measured child (`folder --run MODE ROOT`): the walk and the run loop, as the window's worker calls
-// them.
-int measured_run(const std::string& mode_name, const fs::path& root, std::size_t workers) {
+// The measured child (`folder --run MODE ROOT WORKERS BATCH_FILES`): the walk and the run loop, as the
+// window's worker calls them.
+int measured_run(const std::string& mode_name, const fs::path& root, std::size_t workers,
+                 std::size_t batch_files) {
     const char* key_text = std::getenv(key_variable);
     if (!key_text) throw Failure(std::string(key_variable) + " is not set");
     const Fernet key(key_text);
@@ -259,6 +260,7 @@ int measured_run(const std::string& mode_name, const fs::path& root, std::size_t
     const auto start = Clock::now();
     RunOptions run_options;
     run_options.workers = workers;
+    if (batch_files > 0) run_options.batch.max_files = batch_files;
     const RunResult result = run_folder(mode, key, collect_files(root), observer, stop, run_options);
     const double seconds = seconds_since(start);
     std::printf("%.6f %ld %zu %zu %zu %d\n", seconds, proc_kib("/proc/self/status", "VmHWM:"), result.done,
@@ -269,9 +271,10 @@ int measured_run(const std::string& mode_name, const fs::path& root, std::size_t
 }
 
 Run run_vorelin(const char* mode, const fs::path& root, const TreeSpec& spec, const std::string& key_text,
-                std::size_t workers) {
-    const std::string out = run_process(
-        {"/proc/self/exe", "folder", "--run", mode, root.string(), std::to_string(workers)}, key_text);
+                std::size_t workers, std::size_t batch_files) {
+    const std::string out = run_process({"/proc/self/exe", "folder", "--run", mode, root.string(),
+                                         std::to_string(workers), std::to_string(batch_files)},
+                                        key_text);
     std::istringstream in(out);
     Run run;
     long peak_kib = 0;
@@ -415,7 +418,8 @@ struct Options {
     int reps = 3;
     int ref_reps = 0;  // 0: 3 on trees of up to 10,000 files and 256 MiB, else 1
     bool reference = true;
-    std::size_t workers = 0;  // the run's own choice
+    std::size_t workers = 0;      // the run's own choice
+    std::size_t batch_files = 0;  // the run's own batches
 };
 
 struct Series {
@@ -519,10 +523,12 @@ TreeResult run_tree(const Options& options, const TreeSpec& spec, const fs::path
                     r.cipher.add(c.enc, c.dec);
                     std::printf(" AES-CBC %.3f s, HMAC %.3f s,", c.enc, c.dec);
                 }
-                const Run enc = run_vorelin("encrypt", root, spec, key_text, options.workers);
+                const Run enc =
+                    run_vorelin("encrypt", root, spec, key_text, options.workers, options.batch_files);
                 sync_fs(root);
                 check_encrypted(files, spec, root, "vorelin encrypt");
-                const Run dec = run_vorelin("decrypt", root, spec, key_text, options.workers);
+                const Run dec =
+                    run_vorelin("decrypt", root, spec, key_text, options.workers, options.batch_files);
                 sync_fs(root);
                 check_restored(files, root, "vorelin decrypt");
                 r.vorelin.add(enc.seconds, dec.seconds);
@@ -681,14 +687,16 @@ struct WorkDir {
 constexpr const char* usage_text =
     "usage: vorelin_bench folder [--trees 10000x4K,1000x100K,4x256M,1x2G,100000x4K] [--fs disk,tmpfs]\n"
     "                            [--dir PATH] [--shm PATH] [--reps N] [--ref-reps N] [--no-ref]\n"
-    "                            [--workers N]\n"
+    "                            [--workers N] [--batch-files N]\n"
     "  --trees    trees to run (default all)\n"
     "  --fs       disk: a folder under --dir (default $TMPDIR, else /var/tmp); tmpfs: under --shm "
     "(/dev/shm)\n"
     "  --reps     runs of vorelin and of its floors and limits (default 3); medians reported\n"
     "  --ref-reps runs of each Python variant (default 3, 1 on the 4x256M, 1x2G and 100000x4K trees)\n"
     "  --no-ref   leave Python out\n"
-    "  --workers  files a run reads and transforms at once (default: the run's own choice)\n";
+    "  --workers  files a run reads and transforms at once (default: the run's own choice)\n"
+    "  --batch-files  files made durable together at most (default: the run's own batches; 1: each file\n"
+    "             committed alone, as large files and a run's last file are)\n";
 
 std::vector<std::string> split_list(const std::string& text) {
     std::vector<std::string> items;
@@ -723,6 +731,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.ref_reps = std::stoi(value());
         else if (arg == "--workers")
             o.workers = std::stoul(value());
+        else if (arg == "--batch-files")
+            o.batch_files = std::stoul(value());
         else if (arg == "--no-ref")
             o.reference = false;
         else
@@ -744,8 +754,8 @@ Options parse_options(const std::vector<std::string>& args) {
 
 int folder_main(const std::vector<std::string>& args) {
     try {
-        if (args.size() == 4 && args[0] == "--run")
-            return measured_run(args[1], args[2], std::stoul(args[3]));
+        if (args.size() == 5 && args[0] == "--run")
+            return measured_run(args[1], args[2], std::stoul(args[3]), std::stoul(args[4]));
         Options options;
         try {
             options = parse_options(args);

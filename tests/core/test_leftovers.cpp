@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
+#include <system_error>
 
 #include "keys/fernet.h"
 #include "runs/file_read.h"
@@ -60,7 +61,10 @@ private slots:
         if (kind == "behind link") {
             where = root / "outside";
             fs::create_directories(where);
-            fs::create_directory_symlink(where, folder / "link");
+            // Windows lets only privileged users (and Wine nobody) make one.
+            std::error_code error;
+            fs::create_directory_symlink(where, folder / "link", error);
+            if (error) QSKIP("no directory links here");
         }
         const std::string plain(70000, 'p');
         const std::string token = key.encrypt(plain);

@@ -70,10 +70,4 @@ std::optional<GuardRefusal> guard_folder(const fs::path& folder) {
     return std::nullopt;
 }
 
-bool is_home_folder(const fs::path& folder, const fs::path& home) {
-    std::error_code error;
-    if (home.empty()) return false;
-    return fs::equivalent(folder, home, error);
-}
-
 }  // namespace vorelin

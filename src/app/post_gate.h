@@ -1,7 +1,6 @@
 // Posting from background threads to the GUI thread, and the stop-and-wait that ends runs on close.
 #pragma once
 
-#include <QObject>
 #include <QString>
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+
+class QObject;
 
 // Shared by the window and every background thread it starts. Once closed, nothing more is queued, so no
 // callback can reach a window that is being torn down.

@@ -6,6 +6,7 @@ set(VORELIN_RUNS_CORE_SOURCES
 if(WIN32)
     list(APPEND VORELIN_RUNS_CORE_SOURCES
          ${CMAKE_CURRENT_LIST_DIR}/file_walk.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/file_read_windows.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_replace_windows.cpp
          ${CMAKE_CURRENT_LIST_DIR}/system_guard_windows.cpp)
 else()

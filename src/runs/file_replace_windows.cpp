@@ -1,6 +1,5 @@
-// Reading and whole-file replacement on Windows: the new content goes to a temporary beside the file, takes
-// on the file's attributes, creation time and access rights, is flushed, and replaces the file with
-// ReplaceFileW.
+// Whole-file replacement on Windows: the new content goes to a temporary beside the file, takes on the file's
+// attributes, creation time and access rights, is flushed, and replaces the file with ReplaceFileW.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <aclapi.h>
@@ -15,6 +14,7 @@
 
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
+#include "runs/file_state_windows.h"
 #include "runs/leftovers.h"
 #include "runs/long_path_windows.h"
 
@@ -23,7 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t chunk = std::size_t{8} << 20;  // one ReadFile/WriteFile, and one look at the stop flag
+constexpr std::size_t write_chunk_bytes = std::size_t{8}
+                                          << 20;  // one WriteFile, and one look at the stop flag
 
 std::string utf8(const std::wstring& text) {
     std::u8string bytes = fs::path(text).u8string();
@@ -32,27 +33,6 @@ std::string utf8(const std::wstring& text) {
 
 std::wstring wide(const std::string& text) {
     return fs::path(std::u8string(text.begin(), text.end())).wstring();
-}
-
-HANDLE as_handle(std::intptr_t handle) {
-    return reinterpret_cast<HANDLE>(handle);
-}
-
-std::int64_t ticks(const FILETIME& time) {
-    return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                     time.dwLowDateTime);
-}
-
-// What identifies the file and shows a change to it: the replacement compares this, just before its move,
-// with what the file was when it was read.
-FileState state_of(const BY_HANDLE_FILE_INFORMATION& info) {
-    FileState state;
-    state.identity = {info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
-    state.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    state.modified_ns = ticks(info.ftLastWriteTime) * 100;
-    state.mode = info.dwFileAttributes & ~DWORD{FILE_ATTRIBUTE_ARCHIVE};
-    return state;
 }
 
 class Handle {
@@ -98,48 +78,6 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 }  // namespace
 
-RegularFile::RegularFile(const fs::path& path) : path_(path) {
-    HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) throw FileError(path, system_reason(GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        CloseHandle(file);
-        throw FileError(path, not_regular_reason);
-    }
-    handle_ = reinterpret_cast<std::intptr_t>(file);
-    state_ = state_of(info);
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : path_(std::move(other.path_)), handle_(other.handle_), state_(other.state_) {
-    other.handle_ = -1;
-}
-
-RegularFile::~RegularFile() {
-    close();
-}
-
-void RegularFile::close() noexcept {
-    if (handle_ != -1) CloseHandle(as_handle(handle_));
-    handle_ = -1;
-}
-
-std::size_t RegularFile::read_some(char* data, std::size_t n) {
-    DWORD got = 0;
-    if (!ReadFile(as_handle(handle_), data, static_cast<DWORD>(n < chunk ? n : chunk), &got, nullptr))
-        throw FileError(path_, system_reason(GetLastError()));
-    return got;
-}
-
-void RegularFile::rewind() {
-    LARGE_INTEGER start{};
-    if (!SetFilePointerEx(as_handle(handle_), start, nullptr, FILE_BEGIN))
-        throw FileError(path_, system_reason(GetLastError()));
-}
-
 struct NewContent::Impl {
     fs::path path;        // as the caller named it, for errors
     std::wstring target;  // extended-length path of the file whose content is replaced
@@ -164,7 +102,7 @@ void NewContent::write(std::string_view bytes) {
     Impl& c = *impl_;
     while (!bytes.empty()) {
         DWORD put = 0;
-        const std::size_t want = bytes.size() < chunk ? bytes.size() : chunk;
+        const std::size_t want = bytes.size() < write_chunk_bytes ? bytes.size() : write_chunk_bytes;
         if (!WriteFile(c.file.get(), bytes.data(), static_cast<DWORD>(want), &put, nullptr))
             throw FileError(c.path, system_reason(GetLastError()));
         if (put == 0) throw FileError(c.path, system_reason(ERROR_DISK_FULL));
@@ -312,7 +250,7 @@ struct FileReplacer::Impl {
         std::size_t done = 0;
         while (done < content.size()) {
             std::size_t want = content.size() - done;
-            if (want > chunk) want = chunk;
+            if (want > write_chunk_bytes) want = write_chunk_bytes;
             next.write(content.substr(done, want));
             done += want;
             if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed))

@@ -246,7 +246,11 @@ private slots:
         struct Events : vorelin::RunObserver {
             std::vector<std::pair<std::size_t, double>> seen;  // fraction -1 for progress()
             std::function<void()> on_within;
-            void progress(std::size_t current, std::size_t) override { seen.emplace_back(current, -1.0); }
+            std::function<void(std::size_t)> on_progress;
+            void progress(std::size_t current, std::size_t) override {
+                seen.emplace_back(current, -1.0);
+                if (on_progress) on_progress(current);
+            }
             void progress_within(std::size_t current, std::size_t, double fraction) override {
                 seen.emplace_back(current, fraction);
                 if (on_within) on_within();
@@ -277,9 +281,14 @@ private slots:
                                [](const auto& e) { return e.first == 1 && e.second >= 0; }) > 0,
                  "no progress within the large file");
 
+        // The stop comes once the first file is done, committed alone, while the large one is being worked
+        // on ahead: a stop raised from its own progress would depend on how fast an idle machine gets
+        // through it.
         Events decrypting;
-        decrypting.on_within = [&] { stop = true; };
-        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, decrypting, stop);
+        decrypting.on_progress = [&](std::size_t current) {
+            if (current == 1) stop = true;
+        };
+        result = vorelin::run_folder(RunMode::decrypt, key_, walk.list, decrypting, stop, batches(1));
         QCOMPARE(result.end, End::cancelled);
         QVERIFY(check_order(decrypting));
         QCOMPARE(result.done, std::size_t{1});

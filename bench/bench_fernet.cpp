@@ -95,7 +95,13 @@ void aes_cbc_encrypt(const std::string& in, std::string& out) {
     }
 }
 
-void hmac_sha256(const std::string& in) {
+template <class Update>
+void in_chunks(std::string_view data, std::size_t chunk, Update&& update) {
+    for (std::size_t i = 0; i < data.size(); i += chunk) update(data.substr(i, chunk));
+}
+
+// OpenSSL's single-core HMAC-SHA256, fed `chunk` bytes at a time.
+void hmac_chunks(std::string_view in, std::size_t chunk) {
     std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
                                                           EVP_MAC_free);
     check(mac != nullptr, "HMAC fetch");
@@ -107,8 +113,10 @@ void hmac_sha256(const std::string& in) {
                                  OSSL_PARAM_construct_end()};
     const unsigned char key[16] = {3};
     check(EVP_MAC_init(ctx.get(), key, sizeof key, params), "HMAC init");
-    check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(in.data()), in.size()),
-          "HMAC update");
+    in_chunks(in, chunk, [&](std::string_view piece) {
+        check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(piece.data()), piece.size()),
+              "HMAC update");
+    });
     unsigned char out[32];
     std::size_t written = 0;
     check(EVP_MAC_final(ctx.get(), out, &written, sizeof out), "HMAC final");
@@ -258,7 +266,8 @@ int run(const std::vector<std::string>& args) {
 
         const std::vector<double> best =
             best_seconds({[&] { (void)fernet.encrypt(plain); }, [&] { (void)fernet.decrypt(token); },
-                          [&] { aes_cbc_encrypt(plain, cipher_out); }, [&] { hmac_sha256(plain); }},
+                          [&] { aes_cbc_encrypt(plain, cipher_out); },
+                          [&] { hmac_chunks(plain, std::max<std::size_t>(plain.size(), 1)); }},
                          rounds);
         row.enc = mb_per_s(size, best[0]);
         row.dec = mb_per_s(size, best[1]);
@@ -354,11 +363,6 @@ std::string pattern_buffer(std::size_t n) {
     return s;
 }
 
-template <class Update>
-void in_chunks(std::string_view data, std::size_t chunk, Update&& update) {
-    for (std::size_t i = 0; i < data.size(); i += chunk) update(data.substr(i, chunk));
-}
-
 // Median time of each operation; the operations take turns, round after round.
 std::vector<double> median_seconds(const std::vector<std::function<void()>>& operations, int rounds) {
     std::vector<std::vector<double>> samples(operations.size());
@@ -391,27 +395,6 @@ void aes_cbc_chunks(std::string_view in, std::size_t chunk, std::string& out) {
                                 static_cast<int>(piece.size() / 16 * 16)),
               "cipher update");
     });
-}
-
-void hmac_chunks(std::string_view in, std::size_t chunk) {
-    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
-                                                          EVP_MAC_free);
-    check(mac != nullptr, "HMAC fetch");
-    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()),
-                                                                  EVP_MAC_CTX_free);
-    check(ctx != nullptr, "HMAC context");
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    const unsigned char key[16] = {3};
-    check(EVP_MAC_init(ctx.get(), key, sizeof key, params), "HMAC init");
-    in_chunks(in, chunk, [&](std::string_view piece) {
-        check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(piece.data()), piece.size()),
-              "HMAC update");
-    });
-    unsigned char out[32];
-    std::size_t written = 0;
-    check(EVP_MAC_final(ctx.get(), out, &written, sizeof out), "HMAC final");
 }
 
 // The sink of a timed run counts what it is given; a run's sink writes it to a file instead.

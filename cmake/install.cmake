@@ -72,7 +72,7 @@ foreach(source ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog ${CMAKE_CURRENT_S
     list(APPEND vorelin_compressed ${gz})
 endforeach()
 add_custom_target(vorelin_package_docs ALL DEPENDS ${vorelin_compressed})
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/vorelin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/org.vorelin.Vorelin.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 

@@ -31,13 +31,22 @@ version=$(dpkg-deb -f "$deb" Version)
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/org.vorelin.Vorelin.metainfo.xml" ||
     fail "the metainfo has no release $version"
 
-# What a distribution checks. The copyright file waits for the project's licence, which is not chosen yet:
-# its lintian error is the one that is expected; any other error fails.
+# The licence, as Debian reads it: the machine-readable copyright file names Apache-2.0 for every file, as
+# the metainfo does.
+copyright=$root/usr/share/doc/vorelin/copyright
+[ -f "$copyright" ] || fail "usr/share/doc/vorelin/copyright is missing"
+head -n1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+grep -qx 'License: Apache-2.0' "$copyright" || fail "the copyright file does not name Apache-2.0"
+grep -q '<project_license>Apache-2.0</project_license>' "$root/usr/share/metainfo/org.vorelin.Vorelin.metainfo.xml" ||
+    fail "the metainfo does not name the project's licence"
+
+# What a distribution checks: lintian reports no error at all.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup installs it)"
 command -v appstreamcli >/dev/null || fail "appstreamcli is not installed (scripts/setup installs it)"
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
-errors=$(grep '^E: ' <<<"$lintian_out" | grep -v '^E: vorelin: no-copyright-file$' || true)
+errors=$(grep '^E: ' <<<"$lintian_out" || true)
 [ -z "$errors" ] || fail "lintian reports errors: $errors"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.vorelin.Vorelin.metainfo.xml" ||
     fail "appstreamcli does not validate the metainfo"

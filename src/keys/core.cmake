@@ -2,4 +2,8 @@ set(VORELIN_KEYS_CORE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/base64url.cpp
     ${CMAKE_CURRENT_LIST_DIR}/big_buffer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fernet.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/token_stream.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/fernet_decryptor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/fernet_encryptor.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/openssl_primitives.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/serial_jobs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/token_pipeline.cpp)

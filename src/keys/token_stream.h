@@ -12,6 +12,8 @@
 
 namespace vorelin {
 
+class SerialJobs;
+
 // Bytes of token that one piece of work covers; a stream's buffers are a few of these.
 inline constexpr std::size_t token_piece_bytes = 96 * 1024;
 
@@ -36,12 +38,11 @@ public:
     // each piece between cores costs about as much as it saves.
     static constexpr std::size_t pipeline_from_bytes = std::size_t{4} << 20;
 
-    struct Queue;
-
 private:
     friend class FernetEncryptor;
     friend class FernetDecryptor;
-    std::unique_ptr<Queue> queue_;
+    std::unique_ptr<SerialJobs> jobs_;
+    std::size_t start_after_;
 };
 
 // Writes one token after another to a sink: version, timestamp and IV at once, the ciphertext in base64url

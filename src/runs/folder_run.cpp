@@ -22,19 +22,16 @@
 #include <unordered_map>
 #include <utility>
 
+#include "keys/token_format.h"
 #include "keys/token_stream.h"
 #include "runs/file_read.h"
+#include "runs/file_transform.h"
 
 namespace vorelin {
 namespace {
 
-constexpr const char* not_token_reason = "not encrypted";
-constexpr const char* already_reason = "already encrypted with this key";
 constexpr const char* bad_token_reason = "a token that cannot be decrypted with this key";
 
-// Bytes read at once: large enough that a read costs little next to the cipher, small enough that a stop is
-// seen within milliseconds and that every worker's buffers together stay a few MiB.
-constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
 // Results waiting to be taken, per worker: enough that a slow commit does not idle the workers.
 constexpr std::size_t ahead_per_worker = 4;
 // How often the run's thread looks at the stop flag and at the file at hand while it waits.
@@ -42,334 +39,11 @@ constexpr auto poll_every = std::chrono::milliseconds(50);
 // The least time between two reports of progress within a file.
 constexpr auto within_every = std::chrono::milliseconds(250);
 
-bool is_space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Tells, piece by piece, whether a text begins as every token of a real time does (see begins_as_token).
-class TokenHead {
-public:
-    enum class Verdict { undecided, token, not_token };
-
-    Verdict feed(std::string_view piece) {
-        for (char c : piece) {
-            if (verdict_ != Verdict::undecided) break;
-            if (seen_ == 0 && is_space(c)) continue;
-            if (c != prefix_[seen_]) {
-                verdict_ = Verdict::not_token;
-            } else if (++seen_ == sizeof prefix_ - 1) {
-                verdict_ = Verdict::token;
-            }
-        }
-        return verdict_;
-    }
-    [[nodiscard]] bool token() const noexcept { return verdict_ == Verdict::token; }
-
-private:
-    static constexpr char prefix_[] = "gAAAAA";
-    std::size_t seen_ = 0;
-    Verdict verdict_ = Verdict::undecided;
-};
-
-// One file's read and transform, done by a worker (or by the run's thread) and taken by the run's thread.
-struct Work {
-    enum class Kind {
-        staged,       // `content` is the complete new content
-        passed_over,  // left as it is on purpose: `failure` says why
-        failed,       // `failure`
-        bad_token,    // decryption: a token that cannot be decrypted
-        cancelled,    // the run is ending
-        serial,       // needs a named temporary: the run's thread does it, one file at a time
-    };
-    Kind kind = Kind::cancelled;
-    NewContent content;
-    FileFailure failure;
+// A file's transform, with what the run's thread keeps of it.
+struct Work : Transformed {
     FileIdentity identity;
     std::uint64_t commits_seen = 0;  // commits completed before the file was opened
-    std::atomic<std::uint64_t> bytes_read{0};
-    std::atomic<std::uint64_t> bytes_total{0};
-    bool done = false;  // guarded by the pool's mutex
-};
-
-// The pieces of one file, with the first ones kept back while it is found out whether the file is a token.
-class Pieces {
-public:
-    Pieces(RegularFile& file, char* buffer) : file_(file), buffer_(buffer) {}
-
-    std::string_view next() {
-        if (!kept_.empty()) return std::exchange(kept_, {});
-        return {buffer_, file_.read_some(buffer_, read_piece_bytes)};
-    }
-    // The next call of next() gives `piece` again.
-    void keep(std::string_view piece) { kept_ = piece; }
-    void again() {
-        kept_ = {};
-        file_.rewind();
-    }
-
-private:
-    RegularFile& file_;
-    char* buffer_;
-    std::string_view kept_;
-};
-
-// Writes a large file's new content into its temporary on a thread of its own, so that the file system's
-// copying overlaps the cipher instead of adding to it; a small file's goes straight in. Whoever feeds it,
-// one call at a time, may be the stream's helper thread.
-class ContentWriter {
-public:
-    ContentWriter() = default;
-    ~ContentWriter() {
-        abandon();
-        {
-            std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    ContentWriter(const ContentWriter&) = delete;
-    ContentWriter& operator=(const ContentWriter&) = delete;
-
-    void begin(NewContent& out, bool background) {
-        out_ = &out;
-        background_ = background;
-        if (!background_) return;
-        if (!thread_.joinable()) {
-            for (auto& buffer : buffers_) buffer.data = std::make_unique_for_overwrite<char[]>(buffer_bytes);
-            thread_ = std::thread([this] { run(); });
-        }
-        filling_ = &buffers_[0];
-        filling_->size = 0;
-        next_ = 1;
-    }
-
-    void write(std::string_view bytes) {
-        if (!background_) return out_->write(bytes);
-        while (!bytes.empty()) {
-            const std::size_t take = std::min(bytes.size(), buffer_bytes - filling_->size);
-            std::memcpy(filling_->data.get() + filling_->size, bytes.data(), take);
-            filling_->size += take;
-            bytes.remove_prefix(take);
-            if (filling_->size == buffer_bytes) hand_over();
-        }
-    }
-
-    // Everything written is in the temporary. Throws what writing threw.
-    void end() {
-        if (!background_) return;
-        if (filling_->size != 0) hand_over();
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return queued_ == 0; });
-        background_ = false;
-        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    }
-
-    // Stops writing: the temporary is no longer touched once this returns.
-    void abandon() noexcept {
-        if (!background_) return;
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [&] { return queued_ == 0; });
-        error_ = nullptr;
-        background_ = false;
-    }
-
-private:
-    static constexpr std::size_t buffer_bytes = std::size_t{1} << 20;
-    struct Buffer {
-        std::unique_ptr<char[]> data;
-        std::size_t size = 0;
-    };
-
-    // Queues the buffer being filled and waits until the next one is free.
-    void hand_over() {
-        std::unique_lock lock(mutex_);
-        if (error_) {
-            idle_.wait(lock, [&] { return queued_ == 0; });
-            std::rethrow_exception(std::exchange(error_, nullptr));
-        }
-        queue_[(head_ + queued_++) % buffers_.size()] = filling_;
-        wake_.notify_one();
-        Buffer* next = &buffers_[next_];
-        next_ = (next_ + 1) % buffers_.size();
-        idle_.wait(lock, [&] { return queued_ < buffers_.size(); });
-        filling_ = next;
-        filling_->size = 0;
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return quit_ || queued_ != 0; });
-            if (queued_ == 0) return;
-            Buffer* buffer = queue_[head_];
-            const bool skip = error_ != nullptr;
-            lock.unlock();
-            std::exception_ptr failure;
-            if (!skip) {
-                try {
-                    out_->write({buffer->data.get(), buffer->size});
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            }
-            lock.lock();
-            if (failure) error_ = failure;
-            head_ = (head_ + 1) % buffers_.size();
-            --queued_;
-            idle_.notify_all();
-        }
-    }
-
-    NewContent* out_ = nullptr;
-    bool background_ = false;
-    std::array<Buffer, 3> buffers_;
-    Buffer* filling_ = nullptr;
-    std::size_t next_ = 0;  // the buffer filled after the current one
-    // Shared with the thread.
-    std::mutex mutex_;
-    std::condition_variable wake_, idle_;
-    std::array<Buffer*, 3> queue_{};
-    std::size_t head_ = 0, queued_ = 0;
-    std::exception_ptr error_;
-    bool quit_ = false;
-    std::thread thread_;
-};
-
-// Everything one thread needs to transform files: the streams, their helper thread, a read buffer.
-class Transformer {
-public:
-    Transformer(const Fernet& key, bool decrypting)
-        : decrypting_(decrypting),
-          encryptor_(key, &pipeline_),
-          decryptor_(key, &pipeline_),
-          buffer_(std::make_unique_for_overwrite<char[]>(read_piece_bytes)) {}
-
-    // Reads `file` and writes its new content into what `open` gives (empty: the file needs the run's
-    // thread). `stopped` is polled between pieces. Throws FileError.
-    template <typename Open, typename Stopped>
-    Work::Kind transform(RegularFile& file, Work& work, Open open, Stopped stopped) {
-        work.bytes_total.store(file.state().size, std::memory_order_relaxed);
-        Pieces pieces(file, buffer_.get());
-        const bool token = begins_as_token(pieces, stopped);
-        if (stopped()) return Work::Kind::cancelled;
-        if (decrypting_ && !token) {
-            work.failure = {file.path(), not_token_reason, FileFailure::Cause::not_a_token};
-            return Work::Kind::passed_over;
-        }
-        if (!decrypting_ && token) {
-            // A token under the run's own key, whole and authentic: encrypting it again would need two
-            // decryptions. Anything else that looks like a token is content like any other.
-            std::optional<bool> valid = authentic(pieces, stopped, false);
-            if (!valid) return Work::Kind::cancelled;
-            if (*valid) {
-                work.failure = {file.path(), already_reason, FileFailure::Cause::already_encrypted};
-                return Work::Kind::passed_over;
-            }
-            pieces.again();
-        }
-        NewContent content = open(file);
-        if (!content) return Work::Kind::serial;
-        writer_.begin(content, file.state().size >= TokenPipeline::pipeline_from_bytes);
-        struct Abandon {
-            ContentWriter& writer;
-            ~Abandon() { writer.abandon(); }
-        } abandon{writer_};  // before `content` goes, whatever way this ends
-        if (decrypting_) {
-            // Where the temporary has a name, plaintext goes there only once the whole token checked out.
-            if (content.named()) {
-                std::optional<bool> valid = authentic(pieces, stopped, false);
-                if (!valid) return Work::Kind::cancelled;
-                if (!*valid) return Work::Kind::bad_token;
-                pieces.again();
-            }
-            std::optional<bool> valid = authentic(pieces, stopped, true, &work);
-            if (!valid) return Work::Kind::cancelled;
-            if (!*valid) return Work::Kind::bad_token;
-        } else if (!encrypt(pieces, stopped, work)) {
-            return Work::Kind::cancelled;
-        }
-        writer_.end();
-        content.complete();
-        work.content = std::move(content);
-        return Work::Kind::staged;
-    }
-
-private:
-    template <typename Stopped>
-    static bool begins_as_token(Pieces& pieces, Stopped stopped) {
-        TokenHead head;
-        std::string_view piece = pieces.next();
-        if (head.feed(piece) != TokenHead::Verdict::undecided || piece.empty()) {
-            pieces.keep(piece);
-            return head.token();
-        }
-        // Only white space so far: read on, then start again from the beginning.
-        do {
-            piece = pieces.next();
-        } while (!piece.empty() && head.feed(piece) == TokenHead::Verdict::undecided && !stopped());
-        pieces.again();
-        return head.token();
-    }
-
-    // Whether the rest of the pieces is a token under the key, its plaintext written out if `write_out`;
-    // nothing when stopped.
-    template <typename Stopped>
-    std::optional<bool> authentic(Pieces& pieces, Stopped stopped, bool write_out, Work* work = nullptr) {
-        if (write_out) {
-            decryptor_.begin([this](std::string_view plain) { writer_.write(plain); });
-        } else {
-            decryptor_.begin([](std::string_view) {});
-        }
-        try {
-            std::uint64_t read = 0;
-            for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
-                if (stopped()) return std::nullopt;
-                decryptor_.update(piece);
-                read += piece.size();
-                if (work != nullptr) work->bytes_read.store(read, std::memory_order_relaxed);
-            }
-            decryptor_.finish();
-            return true;
-        } catch (const InvalidToken&) {
-            return false;
-        }
-    }
-
-    template <typename Stopped>
-    bool encrypt(Pieces& pieces, Stopped stopped, Work& work) {
-        encryptor_.begin([this](std::string_view text) { writer_.write(text); });
-        // The helper thread may still be feeding the writer: a token left unfinished is finished before the
-        // content goes.
-        struct Unfinished {
-            FernetEncryptor& encryptor;
-            bool open = true;
-            ~Unfinished() {
-                if (!open) return;
-                try {
-                    encryptor.finish();
-                } catch (...) {
-                }
-            }
-        } unfinished{encryptor_};
-        std::uint64_t read = 0;
-        for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {
-            if (stopped()) return false;
-            encryptor_.update(piece);
-            read += piece.size();
-            work.bytes_read.store(read, std::memory_order_relaxed);
-        }
-        unfinished.open = false;
-        encryptor_.finish();
-        return true;
-    }
-
-    bool decrypting_;
-    ContentWriter writer_;    // before the streams, whose sinks use it
-    TokenPipeline pipeline_;  // before the streams, which use it until they go
-    FernetEncryptor encryptor_;
-    FernetDecryptor decryptor_;
-    std::unique_ptr<char[]> buffer_;
+    bool done = false;               // guarded by the pool's mutex
 };
 
 std::size_t worker_count(const RunOptions& options, std::size_t files) {
@@ -449,7 +123,7 @@ private:
     // ---- Workers
 
     void work() {
-        std::optional<Transformer> transformer;
+        std::optional<FileTransformer> transformer;
         std::unique_lock lock(mutex_);
         for (;;) {
             more_work_.wait(lock, [&] {
@@ -476,7 +150,7 @@ private:
 
     // Fills `work` for position i; never throws.
     template <typename Open>
-    void transform(std::size_t i, Work& work, Transformer& transformer, Open open) {
+    void transform(std::size_t i, Work& work, FileTransformer& transformer, Open open) {
         try {
             std::optional<RegularFile> file;
             {
@@ -704,7 +378,7 @@ private:
     FileReplacer replacer_;
     std::chrono::milliseconds max_age_;
     std::size_t worker_count_;
-    std::optional<Transformer> own_transformer_;  // for the files done on the run's thread
+    std::optional<FileTransformer> own_transformer_;  // for the files done on the run's thread
     std::vector<std::pair<std::size_t, FileFailure>> failures_;
     std::size_t reported_ = 0;  // positions whose progress has been reported
     std::chrono::steady_clock::time_point last_report_{};
@@ -734,7 +408,7 @@ private:
 
 bool begins_as_token(std::string_view content) noexcept {
     std::size_t at = 0;
-    while (at < content.size() && is_space(content[at])) ++at;
+    while (at < content.size() && token_layout::is_ascii_space(content[at])) ++at;
     return content.substr(at, 6) == "gAAAAA";
 }
 

@@ -1,0 +1,246 @@
+// Fernet encryption as a stream. Stage one (the caller's thread): plaintext through AES-CBC into a piece,
+// which starts with the header for the first piece of a token. Stage two (the caller's thread, or the
+// pipeline's once the token is large): HMAC over the piece, base64 in whole groups, the text to the sink.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "keys/base64url.h"
+#include "keys/openssl_error.h"
+#include "keys/openssl_primitives.h"
+#include "keys/serial_jobs.h"
+#include "keys/token_format.h"
+#include "keys/token_stream.h"
+#include "keys/token_stream_pieces.h"
+
+namespace vorelin {
+
+using token_layout::block_bytes;
+using token_layout::header_bytes;
+using token_layout::mac_bytes;
+using token_layout::version_byte;
+
+namespace {
+
+// Room before a piece for the 0 to 2 bytes that the previous piece left for base64.
+constexpr std::size_t room_bytes = 16;
+
+}  // namespace
+
+struct FernetEncryptor::State {
+    State(const Fernet& key, TokenPipeline* pipeline, std::size_t piece)
+        : mac(key.signing_key_),
+          aes(key.encryption_key_, true),
+          queue(pipeline ? pipeline->jobs_.get() : nullptr),
+          start_after(pipeline ? pipeline->start_after_ : 0),
+          piece_cap(piece),
+          text_cap(base64url::encoded_size(piece + 2 + mac_bytes)),
+          text(std::make_unique_for_overwrite<char[]>(text_cap)) {
+        slots[0].data = buffer(room_bytes + piece + mac_bytes);
+    }
+
+    ~State() { abandon(); }
+
+    struct Slot {
+        std::unique_ptr<std::uint8_t[]>
+            data;  // room_bytes, then up to piece_cap bytes, then room for the HMAC
+        std::size_t n = 0;
+        std::uint64_t ticket = 0;
+        std::uint8_t* bytes() const { return data.get() + room_bytes; }
+    };
+
+    void begin(ByteSink s, std::uint64_t timestamp, const std::uint8_t* iv) {
+        abandon();
+        mac.restart();
+        aes.restart(iv);
+        sink = std::move(s);
+        fed = 0;
+        part_len = 0;
+        pending_len = 0;
+        text_len = 0;
+        current = 0;
+        for (auto& slot : slots) slot.n = 0;
+        std::uint8_t* header = slots[0].bytes();
+        header[0] = version_byte;
+        for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
+        std::memcpy(header + 9, iv, 16);
+        slots[0].n = header_bytes;
+        active = true;
+    }
+
+    void update(std::string_view plaintext) {
+        const std::uint8_t* in = bytes(plaintext);
+        std::size_t n = plaintext.size();
+        fed += n;
+        if (part_len != 0) {
+            const std::size_t take = std::min(block_bytes - part_len, n);
+            std::memcpy(part + part_len, in, take);
+            part_len += take;
+            in += take;
+            n -= take;
+            if (part_len < block_bytes) return;
+            encrypt_blocks(part, block_bytes);
+            part_len = 0;
+        }
+        encrypt_blocks(in, n / block_bytes * block_bytes);
+        part_len = n % block_bytes;
+        std::memcpy(part, in + n - part_len, part_len);
+    }
+
+    void finish() {
+        std::memset(part + part_len, static_cast<int>(block_bytes - part_len), block_bytes - part_len);
+        encrypt_blocks(part, block_bytes);
+        OPENSSL_cleanse(part, sizeof part);
+        part_len = 0;
+        dispatch(true);
+        active = false;
+    }
+
+    void encrypt_blocks(const std::uint8_t* in, std::size_t n) {
+        while (n != 0) {
+            Slot& slot = slots[current];
+            const std::size_t room = (piece_cap - slot.n) / block_bytes * block_bytes;
+            if (room == 0) {
+                dispatch(false);
+                continue;
+            }
+            const std::size_t take = std::min(room, n);
+            aes.update(in, slot.bytes() + slot.n, take);
+            slot.n += take;
+            in += take;
+            n -= take;
+        }
+    }
+
+    // Hands the current piece to stage two and makes the next one current.
+    void dispatch(bool final) {
+        if (!pipelined && queue && fed >= start_after) start_pipeline();
+        Slot& slot = slots[current];
+        if (!pipelined) {
+            absorb(slot.bytes(), slot.n, final);
+            slot.n = 0;
+            return;
+        }
+        slot.ticket = queue->post([this, &slot, final] { absorb(slot.bytes(), slot.n, final); });
+        if (final) {
+            queue->wait(slot.ticket);
+            return;
+        }
+        current = (current + 1) % pieces_in_flight;
+        queue->wait(slots[current].ticket);
+        slots[current].n = 0;
+    }
+
+    void start_pipeline() {
+        for (auto& slot : slots) {
+            if (!slot.data) slot.data = buffer(room_bytes + piece_cap + mac_bytes);
+            slot.ticket = 0;
+        }
+        pipelined = true;
+    }
+
+    // Stage two on n bytes at p, which has room_bytes bytes of room before it and mac_bytes after.
+    void absorb(std::uint8_t* p, std::size_t n, bool final) {
+        mac.update(p, n);
+        if (final) {
+            std::uint8_t tag[mac_bytes];
+            mac.final(tag);
+            std::memcpy(p + n, tag, mac_bytes);
+            n += mac_bytes;
+        }
+        p -= pending_len;
+        std::memcpy(p, pending, pending_len);
+        n += pending_len;
+        const std::size_t whole = final ? n : n / 3 * 3;
+        const std::size_t text_n = base64url::encoded_size(whole);
+        if (text_len + text_n > text_cap) flush();
+        base64url::encode(p, whole, text.get() + text_len);
+        text_len += text_n;
+        pending_len = n - whole;
+        std::memcpy(pending, p + whole, pending_len);
+        if (final) flush();
+    }
+
+    void flush() {
+        if (text_len == 0) return;
+        const std::size_t n = std::exchange(text_len, 0);
+        sink(std::string_view(text.get(), n));
+    }
+
+    // Ends the current token, if any, so that nothing of it still runs on the pipeline.
+    void abandon() noexcept {
+        if (pipelined) queue->drain();
+        pipelined = false;
+        active = false;
+        OPENSSL_cleanse(part, sizeof part);
+    }
+
+    HmacSha256 mac;
+    Aes128Cbc aes;
+    SerialJobs* queue;
+    const std::size_t start_after;
+    const std::size_t piece_cap;
+    ByteSink sink;
+    bool active = false;
+    bool pipelined = false;
+    std::uint64_t fed = 0;
+    // Stage one.
+    std::array<Slot, pieces_in_flight> slots;
+    std::size_t current = 0;
+    std::uint8_t part[block_bytes];  // plaintext that does not fill a block yet
+    std::size_t part_len = 0;
+    // Stage two.
+    std::uint8_t pending[2];  // bytes that do not fill a base64 group yet
+    std::size_t pending_len = 0;
+    const std::size_t text_cap;
+    std::unique_ptr<char[]> text;
+    std::size_t text_len = 0;
+};
+
+FernetEncryptor::FernetEncryptor(const Fernet& key, TokenPipeline* pipeline)
+    : state_(std::make_unique<State>(key, pipeline, piece_bytes)) {}
+
+FernetEncryptor::FernetEncryptor(const Fernet& key, TokenPipeline* pipeline, std::size_t piece)
+    : state_(std::make_unique<State>(key, pipeline, piece)) {}
+
+FernetEncryptor::~FernetEncryptor() = default;
+
+void FernetEncryptor::begin(ByteSink sink) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    std::uint8_t iv[16];
+    if (RAND_bytes(iv, sizeof iv) != 1) throw_crypto("random source");
+    state_->begin(std::move(sink), static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())), iv);
+}
+
+void FernetEncryptor::begin_at(ByteSink sink, std::uint64_t timestamp, std::span<const std::uint8_t, 16> iv) {
+    state_->begin(std::move(sink), timestamp, iv.data());
+}
+
+void FernetEncryptor::update(std::string_view plaintext) {
+    if (!state_->active) throw std::logic_error("FernetEncryptor::update without begin");
+    try {
+        state_->update(plaintext);
+    } catch (...) {
+        state_->abandon();
+        throw;
+    }
+}
+
+void FernetEncryptor::finish() {
+    if (!state_->active) throw std::logic_error("FernetEncryptor::finish without begin");
+    try {
+        state_->finish();
+    } catch (...) {
+        state_->abandon();
+        throw;
+    }
+}
+
+}  // namespace vorelin

@@ -65,13 +65,13 @@ private:
     QTemporaryDir scratch_;
     QString tool_;
 
-    // Runs the replacement in a process of its own: under the fault shim, or as an unprivileged user, for
-    // whom permission checks are real (the tests themselves may run as root).
+    // Runs the replacement in a process of its own: under the fault shim, or `as_nobody` as an unprivileged
+    // user, for whom permission checks are real (as root the tests run it as nobody, else as themselves).
     ToolRun run_tool(const fs::path& path, qint64 size, const QString& fault, bool as_nobody) {
         QProcess process;
         process.setProcessEnvironment(test::fault_environment(fault));
         QStringList args{QString::fromStdString(path.string()), QString::number(size), "n"};
-        if (as_nobody) {
+        if (as_nobody && geteuid() == 0) {
             process.start("setpriv",
                           QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", tool_} + args);
         } else {
@@ -291,14 +291,21 @@ private slots:
         write_file(file, old_content);
         bool as_nobody = setup.startsWith("read-only");
         if (as_nobody) {
-            QCOMPARE(chown(folder.c_str(), nobody, nobody), 0);
-            QCOMPARE(chown(file.c_str(), nobody, nobody), 0);
+            // The user reaches the file and owns its folder: only the permission bits stand in the way. A
+            // read-only file in a folder the user may write could be renamed over, so only the check of the
+            // file's own write permission refuses it. Root passes every permission check: the tool then
+            // runs as nobody, and anyone else runs it as themselves.
+            QCOMPARE(chmod(root.c_str(), 0755), 0);
+            if (geteuid() == 0) {
+                QCOMPARE(chown(folder.c_str(), nobody, nobody), 0);
+                QCOMPARE(chown(file.c_str(), nobody, nobody), 0);
+            }
             QCOMPARE(chmod(file.c_str(), setup == "read-only file" ? 0444 : 0644), 0);
             if (setup == "read-only directory") QCOMPARE(chmod(folder.c_str(), 0555), 0);
         }
 
         ToolRun run = run_tool(file, size, fault, as_nobody);
-        QCOMPARE(run.exit_code, 1);
+        QVERIFY2(run.exit_code == 1, qPrintable("the file was not refused: " + run.output));
         QVERIFY2(run.output.startsWith(QString::fromStdString(file.string()) + ": "), qPrintable(run.output));
         QVERIFY2(run.output.contains(reason), qPrintable(run.output));
         QCOMPARE(vorelin::read_whole_file(file), old_content);

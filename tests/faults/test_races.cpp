@@ -241,12 +241,17 @@ private slots:
         QFAIL("the run was never stopped in time");
     }
 
-    // Another program saves the file (a new file renamed over it) or appends to it between the run's read
-    // and its replacement: the other program's content stays, and the file is reported failed.
+    // Another program saves the file (a new file renamed over it), appends to it, writes in place without
+    // changing its size (a database, a VM image, a download into a preallocated file), puts the old
+    // modification time back after such a write, or changes its mode, between the run's read and its
+    // replacement: the other program's content and mode stay, and the file is reported failed.
     void other_program_writes_meanwhile_data() {
         QTest::addColumn<QString>("writer");
         QTest::newRow("editor-style save") << "save";
         QTest::newRow("appending writer") << "append";
+        QTest::newRow("same-size write in place") << "in place";
+        QTest::newRow("same-size write in place, time put back") << "in place, time put back";
+        QTest::newRow("mode changed") << "chmod";
     }
 
     void other_program_writes_meanwhile() {
@@ -259,17 +264,37 @@ private slots:
             const std::string old_content = big_content('o');
             write_file(file, old_content);
             write_file(folder / "plain", "another file");
+            QCOMPARE(chmod(file.c_str(), 0644), 0);
             const ino_t inode = inode_of(file);
             const std::string saved = "the editor's new version";
             std::string expected;
+            mode_t expected_mode = 0644;
             auto change = [&] {
                 if (writer == "save") {
                     write_file(folder / ".document.swp", saved);
                     fs::rename(folder / ".document.swp", file);
                     expected = saved;
-                } else {
+                } else if (writer == "append") {
                     std::ofstream(file, std::ios::binary | std::ios::app) << "appended line\n";
                     expected = old_content + "appended line\n";
+                } else if (writer == "chmod") {
+                    QCOMPARE(chmod(file.c_str(), 0600), 0);
+                    expected = old_content;
+                    expected_mode = 0600;
+                } else {
+                    struct stat before {};
+                    QCOMPARE(stat(file.c_str(), &before), 0);
+                    const std::string record = "a record written in place";
+                    int fd = open(file.c_str(), O_WRONLY);
+                    QVERIFY(fd >= 0);
+                    QCOMPARE(pwrite(fd, record.data(), record.size(), 4096), ssize_t(record.size()));
+                    close(fd);
+                    expected = old_content;
+                    expected.replace(4096, record.size(), record);
+                    if (writer == "in place, time put back") {
+                        const timespec times[2] = {before.st_atim, before.st_mtim};
+                        QCOMPARE(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+                    }
                 }
             };
             auto early = [&] { return inode_of(file) == inode; };
@@ -277,9 +302,16 @@ private slots:
             if (!run.raced) continue;
 
             QCOMPARE(run.exit_code, 0);
+            QVERIFY2(read_file(file) == expected,
+                     qPrintable(QString("replaced after another program changed it (%1 bytes now): %2")
+                                    .arg(read_file(file).size())
+                                    .arg(run.lines.join('\n'))));
+            struct stat now {};
+            QCOMPARE(stat(file.c_str(), &now), 0);
             QVERIFY2(
-                read_file(file) == expected,
-                qPrintable(QString("%1 bytes, %2").arg(read_file(file).size()).arg(run.lines.join('\n'))));
+                (now.st_mode & 07777) == expected_mode,
+                qPrintable(
+                    QString("the other program's mode was put back to %1").arg(now.st_mode & 07777, 0, 8)));
             QVERIFY2(run.has("failed: " + text(file) + ": changed by another program during the run"),
                      qPrintable(run.lines.join('\n')));
             QCOMPARE(run.done(), std::size_t(1));

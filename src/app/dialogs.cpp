@@ -46,6 +46,40 @@ QString qt_text(const QString& code, const char* source) {
     return translated.isEmpty() ? QString::fromLatin1(source) : translated;
 }
 
+// Whether the letter at `i` joins the letter before or after it, as Arabic letters do: a shortcut mark there
+// draws it apart, cut off from its word.
+bool joins_a_neighbour(const QString& text, qsizetype i) {
+    auto joins_after = [](QChar::JoiningType type) {
+        return type == QChar::Joining_Dual || type == QChar::Joining_Left || type == QChar::Joining_Causing;
+    };
+    auto joins_before = [](QChar::JoiningType type) {
+        return type == QChar::Joining_Dual || type == QChar::Joining_Right || type == QChar::Joining_Causing;
+    };
+    // Combining marks (harakat) sit on a letter and do not stand between two.
+    auto neighbour = [&text](qsizetype from, int step) {
+        for (qsizetype j = from + step; j >= 0 && j < text.size(); j += step) {
+            const QChar::JoiningType type = text[j].joiningType();
+            if (type != QChar::Joining_Transparent) return type;
+        }
+        return QChar::Joining_None;
+    };
+    const QChar::JoiningType type = text[i].joiningType();
+    return (joins_after(type) && joins_before(neighbour(i, 1))) ||
+           (joins_before(type) && joins_after(neighbour(i, -1)));
+}
+
+// A button text with its shortcut mark ("&Yes"), unless the mark would break the joining of the letters
+// around it ("&نعم"): such a button is pressed by its place, Tab and Space, as any other.
+QString button_text(QString text) {
+    const qsizetype mark = text.indexOf(QLatin1Char('&'));
+    if (mark >= 0 && mark + 1 < text.size() && text[mark + 1] != QLatin1Char('&')) {
+        QString bare = text;
+        bare.remove(mark, 1);
+        if (joins_a_neighbour(bare, mark)) return bare;
+    }
+    return text;
+}
+
 // The title bar the window manager draws holds the title in its title font (taken bold, as most draw it)
 // beside the window's icon and up to three frame buttons, each about as wide as the bar is high.
 int title_room(const QString& title) {
@@ -64,7 +98,7 @@ QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, co
     const QString code = box_language();
     for (auto [button, source] :
          {std::pair{QMessageBox::Ok, "OK"}, {QMessageBox::Yes, "&Yes"}, {QMessageBox::No, "&No"}}) {
-        if (QAbstractButton* b = box.button(button)) b->setText(qt_text(code, source));
+        if (QAbstractButton* b = box.button(button)) b->setText(button_text(qt_text(code, source)));
     }
     if (default_button != QMessageBox::NoButton) {
         box.setDefaultButton(default_button);

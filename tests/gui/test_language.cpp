@@ -184,6 +184,34 @@ private slots:
         QCOMPARE(w.main.layoutDirection(), Qt::LeftToRight);
     }
 
+    void question_buttons_keep_their_words_whole_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("yes");
+        QTest::addColumn<QString>("no");
+        // A mark on an Arabic letter draws it cut off from the rest of its word (and lam-alef apart).
+        QTest::newRow("Arabic, no mark")
+            << QStringLiteral("ar") << QStringLiteral("نعم") << QStringLiteral("لا");
+        QTest::newRow("English, Alt+Y and Alt+N")
+            << QStringLiteral("en") << QStringLiteral("&Yes") << QStringLiteral("&No");
+    }
+
+    void question_buttons_keep_their_words_whole() {
+        QFETCH(QString, code);
+        QFETCH(QString, yes);
+        QFETCH(QString, no);
+        set_box_language(code);
+        QStringList seen;
+        QTimer::singleShot(50, [&] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                seen << box->button(QMessageBox::Yes)->text() << box->button(QMessageBox::No)->text();
+                box->reject();
+            }
+        });
+        (void)Dialogs::standard().ask_yes_no(nullptr, QStringLiteral("title"), QStringLiteral("text"));
+        set_box_language(QStringLiteral("ar"));
+        QCOMPARE(seen, (QStringList{yes, no}));
+    }
+
     void chosen_folder_keeps_its_language() {
         test::ScriptedDialogs boxes;
         test::Window w;

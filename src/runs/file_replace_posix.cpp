@@ -597,7 +597,10 @@ bool NewContent::named() const noexcept {
 
 NewContent FileReplacer::open_unnamed(const RegularFile& file) {
     // The rename at the commit would replace a file that the user may not write, as long as its directory is
-    // writable; refuse such a file as writing it in place would be refused.
+    // writable; refuse such a file as writing it in place would be refused. A file that no one may write is
+    // read-only by choice and refused to root too, who passes the check, as Windows keeps a read-only file.
+    if ((file.state().mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        throw FileError(file.path(), system_reason(EACCES));
     if (faccessat(file.dir()->get(), file.name().c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
         throw FileError(file.path(), system_reason(errno));
     UniqueFd fd(openat(file.dir()->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));

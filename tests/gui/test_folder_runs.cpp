@@ -183,6 +183,8 @@ struct Prepared {
 class FolderRunsTest : public QObject {
     Q_OBJECT
 
+    QTemporaryDir links_;  // links to system folders, for the guard
+
 private slots:
     void choose_folder_data() {
         QTest::addColumn<QString>("path");
@@ -568,6 +570,12 @@ private slots:
                                                                 << "guard_system";
         QTest::newRow("the variable data") << "/var/lib"
                                            << "guard_system";
+        // Judged by the folder a path resolves to, not by the path as typed.
+        const QString link = links_.filePath(QStringLiteral("settings"));
+        QFile::link(QStringLiteral("/etc"), link);
+        QTest::newRow("a link to /etc") << link << "guard_system";
+        for (const char* system : {"/dev/shm", "/boot", "/proc", "/sys", "/sbin", "/lib64", "/run/lock"})
+            QTest::newRow(system) << QString::fromLatin1(system) << "guard_system";
         QTest::newRow("the program's own folder")
             << QCoreApplication::applicationDirPath() << "guard_program";
         QTest::newRow("a folder around the program")
@@ -581,6 +589,8 @@ private slots:
     void system_guard() {
         QFETCH(QString, folder);
         QFETCH(QString, refusal);
+        if (refusal == QStringLiteral("guard_system") && !QFileInfo::exists(folder))
+            QSKIP(qPrintable(folder + QStringLiteral(" does not exist on this machine")));
         test::ScriptedDialogs boxes;
         test::Window w;
         w.app._toggle_lang();
@@ -597,7 +607,9 @@ private slots:
                 QCOMPARE(boxes.shown[0].kind, QStringLiteral("question"));
                 continue;
             }
-            QCOMPARE(boxes.shown[0].kind, QStringLiteral("warning"));
+            QVERIFY2(
+                boxes.shown[0].kind == QStringLiteral("warning"),
+                qPrintable(QStringLiteral("not refused: %1 (a %2 came)").arg(folder, boxes.shown[0].kind)));
             QCOMPARE(boxes.shown[0].title, en()["error"]);
             const QString head = en()[refusal.toStdString()].section(QStringLiteral("{0}"), 0, 0);
             QVERIFY2(boxes.shown[0].text.startsWith(head), qPrintable(boxes.shown[0].text));

@@ -245,6 +245,9 @@ private slots:
                                    << "small tmpfs" << qint64(1 << 20) << "No space left on device";
         QTest::newRow("read-only file") << ""
                                         << "read-only file" << qint64(100) << "Permission denied";
+        QTest::newRow("file only its group may write")
+            << ""
+            << "read-only for its owner" << qint64(100) << "Permission denied";
         QTest::newRow("read-only directory") << ""
                                              << "read-only directory" << qint64(100) << "Permission denied";
         QTest::newRow("first write fails") << "write:1"
@@ -292,15 +295,17 @@ private slots:
         bool as_nobody = setup.startsWith("read-only");
         if (as_nobody) {
             // The user reaches the file and owns its folder: only the permission bits stand in the way. A
-            // read-only file in a folder the user may write could be renamed over, so only the check of the
-            // file's own write permission refuses it. Root passes every permission check: the tool then
-            // runs as nobody, and anyone else runs it as themselves.
+            // file the user may not write in a folder the user may write could be renamed over, so only the
+            // check of the file's own write permission refuses it; a file that its group may write is not
+            // read-only by choice, so only that check refuses it. Root passes every permission check: the
+            // tool then runs as nobody, and anyone else runs it as themselves.
             QCOMPARE(chmod(root.c_str(), 0755), 0);
             if (geteuid() == 0) {
                 QCOMPARE(chown(folder.c_str(), nobody, nobody), 0);
                 QCOMPARE(chown(file.c_str(), nobody, nobody), 0);
             }
-            QCOMPARE(chmod(file.c_str(), setup == "read-only file" ? 0444 : 0644), 0);
+            mode_t mode = setup == "read-only file" ? 0444 : setup == "read-only for its owner" ? 0464 : 0644;
+            QCOMPARE(chmod(file.c_str(), mode), 0);
             if (setup == "read-only directory") QCOMPARE(chmod(folder.c_str(), 0555), 0);
         }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,35 @@ struct FileState {
     std::uint32_t group = 0;
     friend bool operator==(const FileState&, const FileState&) = default;
 };
+
+#ifndef _WIN32
+// The state of the file `name` in `dir_fd` as its file system has it now, asked of the server where there is
+// one rather than of a cache. Taken alike when a file is read and just before its rename, so that the two
+// compare: an open file's state and its name's can come from different caches (SMB). 0 or the error.
+[[nodiscard]] int fresh_state(int dir_fd, const std::string& name, FileState& state);
+
+// A digest of what a file gave when it was read, front to back, kept where the file system's state cannot
+// show every change another program makes: sshfs numbers inodes per path, keeps an inode through a rename
+// over it, gives times in whole seconds and no status change time; other FUSE and network file systems may
+// answer from caches. Just before the rename the file is read again and must give the same digest.
+class ReadDigest {
+public:
+    ReadDigest();
+    ~ReadDigest();
+    ReadDigest(const ReadDigest&) = delete;
+    ReadDigest& operator=(const ReadDigest&) = delete;
+
+    // Forgets what was read: the file is read again from its beginning.
+    void restart();
+    void add(const char* data, std::size_t n);
+    // Whether the file `name` in `dir_fd`, read again now, gives what was read. 0 or the error.
+    [[nodiscard]] int matches(int dir_fd, const std::string& name, bool& same) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+#endif
 
 // An open regular file. Opening never blocks and refuses anything but a regular file (a FIFO, a device, a
 // socket, a directory, a symbolic link), also one that was swapped in after the folder was listed.
@@ -71,6 +101,10 @@ public:
     [[nodiscard]] int fd() const noexcept {
         return fd_.get();
     }
+    // What was read of the file, where its state cannot show every change (see ReadDigest); else empty.
+    [[nodiscard]] const std::shared_ptr<ReadDigest>& digest() const noexcept {
+        return digest_;
+    }
 #endif
 
     // Reads the next bytes, at most `n`, into `data`: how many, 0 at the end. Throws FileError.
@@ -93,6 +127,7 @@ private:
     DirHandle dir_;
     std::string name_;
     UniqueFd fd_;
+    std::shared_ptr<ReadDigest> digest_;
 #endif
     FileState state_;
 };

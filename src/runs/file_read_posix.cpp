@@ -1,13 +1,19 @@
 // Reading files on POSIX systems.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "runs/beneath_posix.h"
@@ -17,25 +23,109 @@
 namespace vorelin {
 namespace {
 
-constexpr std::size_t read_chunk_bytes = std::size_t{8} << 20;  // between two looks at the stop flag
+constexpr std::size_t read_chunk_bytes = std::size_t{8} << 20;   // between two looks at the stop flag
+constexpr std::size_t check_piece_bytes = std::size_t{1} << 20;  // a file read again to check its content
 
 }  // namespace
 
 namespace {
 
-FileState state_of(const struct stat& st) {
-    FileState state;
-    state.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-    state.size = static_cast<std::uint64_t>(st.st_size);
-    state.modified_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
-    state.changed_ns = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
-    state.mode = st.st_mode;
-    state.owner = st.st_uid;
-    state.group = st.st_gid;
-    return state;
+FileIdentity identity_of(const struct stat& st) {
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// File systems whose state shows every change of a file's content: a new inode for a file renamed over it,
+// and a new modification or status change time, in fine steps, for a write, also where a server is asked
+// afresh (NFS). Anywhere else what was read is checked against the file itself (ReadDigest).
+bool state_shows_changes(int fd) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+        case RAMFS_MAGIC:
+        case OVERLAYFS_SUPER_MAGIC:
+        case NFS_SUPER_MAGIC:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
+
+int fresh_state(int dir_fd, const std::string& name, FileState& state) {
+    // AT_STATX_FORCE_SYNC: NFS, CIFS and FUSE ask the server instead of answering from their caches.
+    struct statx st {};
+    if (statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &st) != 0)
+        return errno;
+    state.identity = {static_cast<std::uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino};
+    state.size = st.stx_size;
+    state.modified_ns = std::int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
+    state.changed_ns = std::int64_t{st.stx_ctime.tv_sec} * 1000000000 + st.stx_ctime.tv_nsec;
+    state.mode = st.stx_mode;
+    state.owner = st.stx_uid;
+    state.group = st.stx_gid;
+    return 0;
+}
+
+struct ReadDigest::Impl {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+
+    static void start(EVP_MD_CTX* into) {
+        if (into == nullptr || EVP_DigestInit_ex(into, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("no SHA-256 digest");
+    }
+    static void add(EVP_MD_CTX* into, const char* data, std::size_t n) {
+        if (EVP_DigestUpdate(into, data, n) != 1) throw std::runtime_error("SHA-256 failed");
+    }
+};
+
+ReadDigest::ReadDigest() : impl_(std::make_unique<Impl>()) {
+    Impl::start(impl_->context.get());
+}
+ReadDigest::~ReadDigest() = default;
+
+void ReadDigest::restart() {
+    Impl::start(impl_->context.get());
+}
+
+void ReadDigest::add(const char* data, std::size_t n) {
+    Impl::add(impl_->context.get(), data, n);
+}
+
+int ReadDigest::matches(int dir_fd, const std::string& name, bool& same) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> read(EVP_MD_CTX_new(), EVP_MD_CTX_free),
+        now(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!read || !now || EVP_MD_CTX_copy_ex(read.get(), impl_->context.get()) != 1 ||
+        EVP_DigestInit_ex(now.get(), EVP_sha256(), nullptr) != 1)
+        return ENOMEM;
+    UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return errno;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) {
+        same = false;
+        return 0;
+    }
+    thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(check_piece_bytes);
+    for (;;) {
+        ssize_t got = ::read(fd.get(), buffer.get(), check_piece_bytes);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        if (EVP_DigestUpdate(now.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return ENOMEM;
+    }
+    std::array<unsigned char, 32> then_value{}, now_value{};
+    if (EVP_DigestFinal_ex(read.get(), then_value.data(), nullptr) != 1 ||
+        EVP_DigestFinal_ex(now.get(), now_value.data(), nullptr) != 1)
+        return ENOMEM;
+    same = then_value == now_value;
+    return 0;
+}
 
 RegularFile::RegularFile(DirHandle dir, std::string name, std::filesystem::path shown)
     : path_(std::move(shown)), dir_(std::move(dir)), name_(std::move(name)) {
@@ -61,7 +151,13 @@ void RegularFile::open_in(int dir_fd) {
     struct stat st {};
     if (fstat(fd_.get(), &st) != 0) throw FileError(path_, system_reason(errno));
     if (!S_ISREG(st.st_mode)) throw FileError(path_, not_regular_reason);
-    state_ = state_of(st);
+    // The state the commit compares with is taken as the commit takes it, through the name; the name must
+    // still hold the file just opened.
+    if (int error = fresh_state(dir_fd, name_, state_); error != 0)
+        throw FileError(path_, system_reason(error));
+    if (state_.identity != identity_of(st))
+        throw FileError(path_, changed_reason, FileFailure::Cause::changed);
+    if (!state_shows_changes(fd_.get())) digest_ = std::make_shared<ReadDigest>();
     // Read once, front to back: the kernel may read ahead further and drop what was read sooner.
     if (state_.size > read_chunk_bytes) (void)posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }
@@ -76,6 +172,7 @@ void RegularFile::close() noexcept {
 std::size_t RegularFile::read_some(char* data, std::size_t n) {
     for (;;) {
         ssize_t got = read(fd_.get(), data, n);
+        if (got > 0 && digest_) digest_->add(data, static_cast<std::size_t>(got));
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw FileError(path_, system_reason(errno));
     }
@@ -83,6 +180,7 @@ std::size_t RegularFile::read_some(char* data, std::size_t n) {
 
 void RegularFile::rewind() {
     if (lseek(fd_.get(), 0, SEEK_SET) != 0) throw FileError(path_, system_reason(errno));
+    if (digest_) digest_->restart();
 }
 
 }  // namespace vorelin

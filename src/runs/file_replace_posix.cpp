@@ -148,9 +148,10 @@ int copy_metadata(int fd, int dir_fd, const std::string& name, const FileState& 
 struct NewContent::Impl {
     std::filesystem::path path;  // of the file it replaces, for errors
     DirHandle dir;
-    std::string name;       // the file's name in its directory
-    FileState read_as;      // the file as it was read
-    std::string temp_name;  // a named temporary; empty for an unnamed one
+    std::string name;                          // the file's name in its directory
+    FileState read_as;                         // the file as it was read
+    std::shared_ptr<const ReadDigest> digest;  // what was read, where the state cannot show every change
+    std::string temp_name;                     // a named temporary; empty for an unnamed one
     UniqueFd fd;
     std::uint64_t size = 0;
     std::uint64_t written_out = 0;  // bytes whose write-out has been started
@@ -172,9 +173,10 @@ struct FileReplacer::Impl {
     struct Staged {
         std::filesystem::path path;  // as the caller named it, for errors
         Dir* dir = nullptr;
-        std::string name;       // the file's name in its directory
-        FileState read_as;      // the file as it was read: what the name must still hold at the rename
-        std::string temp_name;  // a named temporary; empty for an unnamed one
+        std::string name;   // the file's name in its directory
+        FileState read_as;  // the file as it was read: what the name must still hold at the rename
+        std::shared_ptr<const ReadDigest> digest;  // what was read, where the state cannot show every change
+        std::string temp_name;                     // a named temporary; empty for an unnamed one
         UniqueFd fd;
         std::size_t position = 0;
     };
@@ -290,6 +292,7 @@ struct FileReplacer::Impl {
         c.dir = file.dir();
         c.name = file.name();
         c.read_as = file.state();
+        c.digest = file.digest();
         c.temp_name = std::move(name);
         c.fd = std::move(fd);
         return content;
@@ -301,6 +304,7 @@ struct FileReplacer::Impl {
         entry.path = c.path;
         entry.name = c.name;
         entry.read_as = c.read_as;
+        entry.digest = std::move(c.digest);
         entry.position = position;
         entry.dir = dir_for(c.dir, c.path);
         ++entry.dir->users;
@@ -360,18 +364,71 @@ struct FileReplacer::Impl {
     }
 
     // Whether the name still holds the very file that was read, unchanged since: another program may have
-    // saved over it (a new file renamed in), appended to it or put a link in its place. 0 or the error;
-    // `changed` when the name holds something else now.
+    // saved over it (a new file renamed in), appended to it or put a link in its place. Its state is taken
+    // as it was when the file was read; where that cannot show every change, its content is read again. 0
+    // or the error; `changed` when the name holds something else now.
     static int still_as_read(const Staged& entry, bool& changed) {
-        struct stat now {};
-        if (fstatat(entry.dir->fd, entry.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        FileState now;
+        if (int error = fresh_state(entry.dir->fd, entry.name, now); error != 0) return error;
         const FileState& then = entry.read_as;
-        changed = static_cast<std::uint64_t>(now.st_dev) != then.identity.device ||
-                  static_cast<std::uint64_t>(now.st_ino) != then.identity.inode ||
-                  static_cast<std::uint64_t>(now.st_size) != then.size ||
-                  std::int64_t{now.st_mtim.tv_sec} * 1000000000 + now.st_mtim.tv_nsec != then.modified_ns ||
-                  std::int64_t{now.st_ctim.tv_sec} * 1000000000 + now.st_ctim.tv_nsec != then.changed_ns;
+        changed = now.identity != then.identity || now.size != then.size ||
+                  now.modified_ns != then.modified_ns || now.changed_ns != then.changed_ns ||
+                  (now.mode & S_IFMT) != S_IFREG;
+        if (changed || !entry.digest) return 0;
+        bool same = false;
+        if (int error = entry.digest->matches(entry.dir->fd, entry.name, same); error != 0) return error;
+        changed = !same;
         return 0;
+    }
+
+    // After the rename of the temporary over its file failed with `error`, the temporary may hold the last
+    // copy: an SMB share refuses to rename over a file that another program holds open, and its client then
+    // removes that file; a reply lost on the way can hide a rename that was done. The temporary is removed
+    // only where the name holds the file as it was read, whole and readable; where the name is free the new
+    // content is put in its place; anything else keeps the temporary. `moved_in` tells whether the new
+    // content is now under the file's name. Returns what to report: empty where the new content is in place
+    // as if the rename had gone through.
+    static std::string after_failed_rename(Staged& entry, int error, bool& moved_in) {
+        const int dir_fd = entry.dir->fd;
+        const std::string failed = system_reason(error);
+        FileState now;
+        int now_error = fresh_state(dir_fd, entry.name, now);
+        struct stat temp {};
+        if (fstatat(dir_fd, entry.temp_name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
+            now_error == 0) {
+            moved_in = true;
+            return {};
+        }
+        moved_in = false;
+        if (now_error == ENOENT) {
+            if (put_in_place(dir_fd, entry.temp_name, entry.name)) {
+                moved_in = true;
+                return failed +
+                       "; the file was gone after the failed replacement, and its new content was put "
+                       "in its place";
+            }
+        } else if (now_error == 0) {
+            bool changed = true;
+            UniqueFd readable(
+                openat(dir_fd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (readable && still_as_read(entry, changed) == 0 && !changed) return failed;
+        }
+        // The temporary stays, and the next run leaves it alone unless its file is whole beside it.
+        std::string kept = std::exchange(entry.temp_name, {});
+        return failed +
+               "; the file may have lost its content with the failed replacement: its new content is "
+               "kept in " +
+               kept;
+    }
+
+    // Gives the temporary `temp` the free name `name`, never over a file that appeared there meanwhile.
+    static bool put_in_place(int dir_fd, const std::string& temp, const std::string& name) {
+        if (renameat2(dir_fd, temp.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+        // A file system that takes no flags for a rename: a link cannot replace a file either.
+        if (linkat(dir_fd, temp.c_str(), dir_fd, name.c_str(), 0) != 0) return false;
+        (void)unlinkat(dir_fd, temp.c_str(), 0);
+        return true;
     }
 
     // Starts the write-out of every temporary, so that the disk works while the next files are read and
@@ -471,11 +528,16 @@ struct FileReplacer::Impl {
             int error = errors[i];
             bool changed = false;
             if (error == 0) error = still_as_read(entry, changed);
+            std::string reason;
             if (error == 0 && !changed) {
                 int dir_fd = entry.dir->fd;
+                bool moved_in = true;
                 if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
                     error = errno;
-                } else {
+                    reason = after_failed_rename(entry, error, moved_in);
+                    if (reason.empty()) error = 0;
+                }
+                if (moved_in) {
                     entry.temp_name.clear();
                     add_once(touched, entry.dir);
                 }
@@ -488,7 +550,8 @@ struct FileReplacer::Impl {
                     {entry.position, FileFailure{entry.path, changed_reason, FileFailure::Cause::changed}});
                 failed = true;
             } else if (error != 0) {
-                outcomes.push_back({entry.position, FileFailure{entry.path, system_reason(error)}});
+                if (reason.empty()) reason = system_reason(error);
+                outcomes.push_back({entry.position, FileFailure{entry.path, std::move(reason)}});
                 failed = true;
             } else {
                 outcomes.push_back({entry.position, std::nullopt});

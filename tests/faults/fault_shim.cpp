@@ -7,6 +7,9 @@
 //   "fsync-dir"         fsync of a folder fails with EIO, and so does every syncfs after a rename (it stands
 //                       for the sync of the renamed folders)
 //   "link", "rename"    each call fails with EIO
+//   "rename-unlinks"    each renameat over an existing file removes that file and then fails with EACCES, as
+//                       an SMB share does when another program holds the file open
+//   "no-rename2"        renameat2 fails with EINVAL, as on a file system that takes none of its flags
 //   "no-tmpfile"        O_TMPFILE is refused as by a file system without it
 //   "no-tmpfile-in:NAME" the same, only in directories named NAME
 //   "kill:CALL:N"       the process kills itself with SIGKILL right after the N-th call of CALL returns; CALL
@@ -37,6 +40,8 @@ struct Faults {
     bool syncfs = false;
     bool link = false;
     bool rename = false;
+    bool rename_unlinks = false;
+    bool no_rename2 = false;
     bool no_tmpfile = false;
     char no_tmpfile_in[256] = "";  // refuse only in directories of this name
     int kill_call = -1;
@@ -78,6 +83,10 @@ const Faults& faults() {
                 f.link = true;
             } else if (std::strcmp(word, "rename") == 0) {
                 f.rename = true;
+            } else if (std::strcmp(word, "rename-unlinks") == 0) {
+                f.rename_unlinks = true;
+            } else if (std::strcmp(word, "no-rename2") == 0) {
+                f.no_rename2 = true;
             } else if (std::strcmp(word, "no-tmpfile") == 0) {
                 f.no_tmpfile = true;
             } else if (starts(word, "no-tmpfile-in:")) {
@@ -218,10 +227,23 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
         errno = EIO;
         return -1;
     }
+    if (faults().rename_unlinks && unlinkat(new_dir, new_path, 0) == 0) {
+        errno = EACCES;
+        return -1;
+    }
     int result = next(old_dir, old_path, new_dir, new_path);
     if (result == 0) renamed = true;
     after(call_renameat);
     return result;
+}
+
+int renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path, unsigned int flags) {
+    static auto next = real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    if (faults().no_rename2) {
+        errno = EINVAL;
+        return -1;
+    }
+    return next(old_dir, old_path, new_dir, new_path, flags);
 }
 
 int rename(const char* old_path, const char* new_path) {

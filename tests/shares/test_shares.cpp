@@ -1,0 +1,258 @@
+// What a run keeps on network shares: the last copy of a file when the share refuses to replace it, and a
+// save that another machine makes during the run. The cases on a share run on a folder shared over sshfs
+// (with_sshfs) or, in a guest, over NFS and SMB (guest/run); elsewhere they are skipped and say why.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "keys/fernet.h"
+#include "runs/leftovers.h"
+#include "support/fault_process.h"
+#include "support/files.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const key_text = "Ud2S5Lu8SO0kVXBCyN3ZJ6WfLpqm3bz8kJFfWZwQyxI=";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+QString text(const fs::path& path) {
+    return QString::fromStdString(path.string());
+}
+
+// The share the cases run on: the client's view and the same folder as the server has it.
+struct Share {
+    QString kind;
+    fs::path mount, server;
+};
+
+std::optional<Share> share() {
+    const QByteArray kind = qgetenv("VORELIN_SHARE_KIND"), mount = qgetenv("VORELIN_SHARE_MOUNT"),
+                     server = qgetenv("VORELIN_SHARE_SERVER");
+    if (kind.isEmpty() || mount.isEmpty() || server.isEmpty()) return std::nullopt;
+    return Share{QString::fromUtf8(kind), mount.toStdString(), server.toStdString()};
+}
+
+struct ToolRun {
+    QStringList lines;   // the tool's output after "started", progress left out
+    bool raced = false;  // the change was made while the run was stopped after reading the watched file
+};
+
+// Runs the run tool on `folder` under the fault shim's `fault`. With `watched`, the run is stopped the moment
+// it closes that file for the `at_close`-th time, `change` is made, and the run goes on.
+ToolRun run_tool(const QString& mode, const fs::path& folder, const QString& fault = {},
+                 const fs::path& watched = {}, const std::function<void()>& change = {}, int at_close = 1) {
+    ToolRun run;
+    int notify = -1;
+    if (!watched.empty()) {
+        notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (notify < 0 || inotify_add_watch(notify, watched.c_str(), IN_CLOSE_NOWRITE) < 0) return run;
+    }
+    QProcess process;
+    process.setProcessEnvironment(test::fault_environment(fault));
+    process.start(VORELIN_RUN_TOOL, {mode, key_text, text(folder)});
+    if (!process.waitForStarted()) return run;
+    int closes = 0;
+    while (notify >= 0 && process.state() == QProcess::Running) {
+        pollfd wait{notify, POLLIN, 0};
+        if (poll(&wait, 1, 5) <= 0) continue;
+        inotify_event events[64];
+        ssize_t got = read(notify, events, sizeof events);
+        if (got <= 0) continue;
+        closes += static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));
+        if (closes < at_close) continue;
+        kill(static_cast<pid_t>(process.processId()), SIGSTOP);
+        change();
+        run.raced = true;
+        kill(static_cast<pid_t>(process.processId()), SIGCONT);
+        break;
+    }
+    if (notify >= 0) close(notify);
+    process.waitForFinished(120000);
+    for (const QString& line :
+         QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
+        if (line != "started" && !line.startsWith("progress=")) run.lines << line;
+    return run;
+}
+
+// The temporaries a run left in `dir`.
+QStringList temporaries(const fs::path& dir) {
+    QStringList found;
+    for (const QString& name : test::entries(dir))
+        if (vorelin::is_temporary_name(name.toStdString())) found << name;
+    return found;
+}
+
+// The line of the tool's output that reports `path` failed, or an empty string.
+QString failure_of(const ToolRun& run, const fs::path& path) {
+    const QString start = "failed: " + text(path) + ": ";
+    for (const QString& line : run.lines)
+        if (line.startsWith(start)) return line.mid(start.size());
+    return {};
+}
+
+}  // namespace
+
+class TestShares : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir scratch_;
+    vorelin::Fernet key_{key_text};
+
+    std::optional<std::string> decrypted(const fs::path& path) const {
+        try {
+            return key_.decrypt(read_file(path));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(scratch_.isValid()); }
+
+    // An SMB share refuses to rename over a file another program holds open, and its client then removes
+    // that file: the temporary is the last copy, and it is put in the file's place or kept, never removed,
+    // and the file is named with what happened.
+    void refused_replacement_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("put_back");
+        QTest::newRow("encryption, put back") << "encrypt"
+                                              << "rename-unlinks" << true;
+        QTest::newRow("decryption, put back") << "decrypt"
+                                              << "rename-unlinks" << true;
+        QTest::newRow("encryption, put back by a link") << "encrypt"
+                                                        << "rename-unlinks,no-rename2" << true;
+        QTest::newRow("encryption, nothing can put it back")
+            << "encrypt"
+            << "rename-unlinks,no-rename2,link,no-tmpfile" << false;
+    }
+
+    void refused_replacement() {
+        QFETCH(QString, mode);
+        QFETCH(QString, fault);
+        QFETCH(bool, put_back);
+        QTemporaryDir dir(scratch_.filePath("refused-XXXXXX"));
+        const fs::path folder = dir.path().toStdString(), file = folder / "doc.dat";
+        const std::string plain = test::random_bytes(100000, 19);
+        test::write_file(file, mode == "encrypt" ? plain : key_.encrypt(plain));
+
+        const ToolRun run = run_tool(mode, folder, fault);
+        const QString reason = failure_of(run, file);
+        QVERIFY2(!reason.isEmpty(), qPrintable(run.lines.join('\n')));
+        const QStringList left = temporaries(folder);
+        const std::string new_content = mode == "encrypt" ? plain : key_.encrypt(plain);
+        if (put_back) {
+            QVERIFY2(fs::exists(file), qPrintable("the file is lost; the run said: " + reason));
+            if (mode == "encrypt")
+                QCOMPARE(decrypted(file), std::optional<std::string>(plain));
+            else
+                QVERIFY(read_file(file) == plain);
+            QCOMPARE(left, QStringList());
+            QVERIFY2(reason.contains("put in its place"), qPrintable(reason));
+        } else {
+            QCOMPARE(left.size(), 1);
+            QCOMPARE(decrypted(folder / left.first().toStdString()), std::optional<std::string>(plain));
+            QVERIFY2(reason.contains(left.first()), qPrintable(reason));
+        }
+    }
+
+    // Another machine saves the file on the server while the run has it read and not yet replaced: the save
+    // stays, and the file is reported changed, not done. Without unnamed temporaries the run reads a file
+    // twice, and only a save after its last read is in the window: the case stops the run at each close in
+    // turn until a save lands there.
+    void save_on_server_data() {
+        QTest::addColumn<bool>("in_place");
+        QTest::newRow("rewritten in place, same size") << true;
+        QTest::newRow("saved by a rename over it") << false;
+    }
+
+    void save_on_server() {
+        QFETCH(bool, in_place);
+        const std::optional<Share> on = share();
+        if (!on) QSKIP("no share: run through tests/shares/with_sshfs or the NFS and SMB guest");
+        const fs::path folder = on->mount / "save", file = folder / "doc.dat";
+        const fs::path server_file = on->server / "save" / "doc.dat";
+        // Large enough that the run is stopped well before its commit.
+        const std::string old_content(std::size_t{24} << 20, 'o');
+        const std::string save = in_place ? std::string(std::size_t{24} << 20, 'n') : "saved elsewhere";
+        bool in_window = false;
+        for (int close = 1; close <= 3 && !in_window; ++close) {
+            fs::remove_all(folder);
+            test::write_file(file, old_content);
+            const ToolRun run = run_tool(
+                "encrypt", folder, {}, file,
+                [&] {
+                    if (in_place) {
+                        std::fstream out(server_file, std::ios::binary | std::ios::in | std::ios::out);
+                        out.write(save.data(), static_cast<std::streamsize>(save.size()));
+                    } else {
+                        test::write_file(on->server / "save" / "incoming", save);
+                        fs::rename(on->server / "save" / "incoming", server_file);
+                    }
+                },
+                close);
+            QVERIFY(run.raced);
+            const std::optional<std::string> now = decrypted(server_file);
+            QVERIFY2(now != old_content, qPrintable(on->kind +
+                                                    ": the save is lost, the file holds its old "
+                                                    "content's token; the run said:\n" +
+                                                    run.lines.join('\n')));
+            if (now == save) continue;  // saved before the run's last read: encrypted as it should be
+            in_window = true;
+            QVERIFY2(read_file(server_file) == save, qPrintable(run.lines.join('\n')));
+            QCOMPARE(failure_of(run, file), QString("changed by another program during the run"));
+            QCOMPARE(temporaries(on->server / "save"), QStringList());
+        }
+        QVERIFY2(in_window, "no save landed between the run's last read and its commit");
+        fs::remove_all(folder);
+    }
+
+    // A tree of every size a chunk boundary makes, nested and with names of other scripts, back bit for bit
+    // with nothing left beside it.
+    void round_trip() {
+        const std::optional<Share> on = share();
+        if (!on) QSKIP("no share: run through tests/shares/with_sshfs or the NFS and SMB guest");
+        const fs::path folder = on->mount / "trip";
+        fs::remove_all(folder);
+        std::map<fs::path, std::string> files;
+        const std::size_t sizes[] = {
+            0, 1, 4095, 4096, 65537, std::size_t{1} << 20, (std::size_t{9} << 20) + 3};
+        std::uint32_t seed = 1;
+        for (const char* sub : {"", "a", "a/b/ملف", "c"}) {
+            for (std::size_t size : sizes) {
+                fs::path path = folder / sub / ("f" + std::to_string(size) + ".bin");
+                files[path] = test::random_bytes(size, seed++);
+                test::write_file(path, files[path]);
+            }
+        }
+        for (const QString& mode : {QString("encrypt"), QString("decrypt")}) {
+            const ToolRun run = run_tool(mode, folder);
+            QVERIFY2(run.lines.value(0).startsWith(QString("end=0 done=%1 ").arg(files.size())),
+                     qPrintable(on->kind + " " + mode + ":\n" + run.lines.join('\n')));
+        }
+        for (const auto& [path, content] : files) {
+            QVERIFY2(read_file(path) == content, qPrintable(text(path)));
+            QCOMPARE(temporaries(path.parent_path()), QStringList());
+        }
+        fs::remove_all(folder);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShares)
+#include "test_shares.moc"

@@ -1,5 +1,7 @@
 #include "app/path_text.h"
 
+#include <QDir>
+
 namespace {
 
 constexpr QChar left_to_right_isolate(0x2066);
@@ -12,7 +14,9 @@ bool is_separator(QChar c) {
 
 }  // namespace
 
-QString path_text(const QString& path, const QString& lead) {
+QString path_text(const QString& shown, const QString& lead) {
+    // In the system's own form: Windows users read `\`, also where a path was given with `/`.
+    const QString path = QDir::toNativeSeparators(shown);
     QString out;
     out.reserve(path.size() + lead.size() + 16);
     out += left_to_right_isolate;

@@ -27,5 +27,6 @@ inline QString from_path(const std::filesystem::path& path) {
 // left-to-right isolate (LRI ... PDI) and each name in a first-strong isolate (FSI ... PDI). The text around
 // it, Arabic or English, then cannot pull the separators to the other end, and names in Arabic keep their
 // place in the path while each still reads right to left. `lead` (the "..." of a shortened path) stands
-// first, at the left. The marks are invisible; nothing else of the path changes.
+// first, at the left. The marks are invisible; the separators are the system's own (`\` on Windows), and
+// nothing else of the path changes.
 [[nodiscard]] QString path_text(const QString& path, const QString& lead = QString());

@@ -154,6 +154,10 @@ void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_te
         post_box(kind, t[encrypt ? "enc_btn" : "dec_btn"], text);
     } catch (const vorelin::FolderInUse& busy) {
         post_box(&Dialogs::error, t["error"], fill(t["folder_busy"], {path_text(from_path(busy.folder()))}));
+    } catch (const vorelin::FileError& e) {
+        const QString reason =
+            path_text(from_path(e.path())) + QStringLiteral(": ") + QString::fromStdString(e.reason());
+        post_box(&Dialogs::error, t["error"], fill(t[encrypt ? "enc_error" : "dec_error"], {reason}));
     } catch (const std::exception& e) {
         post_box(&Dialogs::error, t["error"],
                  fill(t[encrypt ? "enc_error" : "dec_error"], {QString::fromStdString(e.what())}));

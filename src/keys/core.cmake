@@ -6,4 +6,5 @@ set(VORELIN_KEYS_CORE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/fernet_encryptor.cpp
     ${CMAKE_CURRENT_LIST_DIR}/openssl_primitives.cpp
     ${CMAKE_CURRENT_LIST_DIR}/serial_jobs.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/token_format.cpp
     ${CMAKE_CURRENT_LIST_DIR}/token_pipeline.cpp)

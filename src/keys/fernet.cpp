@@ -20,16 +20,8 @@ namespace vorelin {
 
 namespace {
 
-using token_layout::is_ascii_space;
-
 constexpr std::size_t round_up(std::size_t n, std::size_t unit) {
     return (n + unit - 1) / unit * unit;
-}
-
-std::string_view trim_ascii_space(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 }  // namespace
@@ -46,11 +38,16 @@ std::string Fernet::generate_key() {
 Fernet::Fernet(std::string_view key_text) {
     if (key_text.empty()) throw KeyFormatError("The key is empty.");
     const auto size = base64url::decoded_size(key_text);
-    std::uint8_t key[32];
-    if (!size || *size != sizeof key) {
+    if (!size || *size != 32) {
         throw KeyFormatError("The key must be 44 characters of URL-safe base64 (32 bytes), ending in \"=\".");
     }
-    if (!base64url::decode(key_text, key)) {
+    // The last character carries 4 bits of the key and 2 unused ones. Python's Fernet, like most base64
+    // decoders, ignores those two, so a key text with them set names the same key and is accepted too.
+    const char last[4] = {key_text[40], key_text[41], key_text[42], 'A'};
+    std::uint8_t key[33];
+    const bool decoded = base64url::decode_groups(key_text.data(), 40, key) &&
+                         base64url::decode_groups(last, sizeof last, key + 30);
+    if (!decoded) {
         OPENSSL_cleanse(key, sizeof key);
         throw KeyFormatError("The key is not valid URL-safe base64.");
     }
@@ -122,26 +119,6 @@ void Fernet::decrypt_into(std::string_view token, std::string& out) const {
         out.clear();
         throw;
     }
-}
-
-bool looks_like_token(std::string_view text) {
-    text = trim_ascii_space(text);
-    const auto size = base64url::decoded_size(text);
-    if (!size || *size < token_layout::min_bytes) return false;
-    // The head and the padded last group; the middle of a long file is left alone so that the answer stays
-    // cheap.
-    std::uint8_t last[3];
-    return starts_like_token(text) && base64url::decode(text.substr(text.size() - 4), last);
-}
-
-bool starts_like_token(std::string_view head) {
-    std::size_t i = 0;
-    while (i < head.size() && is_ascii_space(head[i])) ++i;
-    head.remove_prefix(i);
-    const std::size_t n = std::min<std::size_t>(96, head.size()) / 4 * 4;
-    std::uint8_t decoded[72];
-    return n != 0 && base64url::decode_groups(head.data(), n, decoded) &&
-           decoded[0] == token_layout::version_byte;
 }
 
 }  // namespace vorelin

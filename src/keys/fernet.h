@@ -57,9 +57,4 @@ private:
     std::uint8_t encryption_key_[16];
 };
 
-// True when `text` has the outer shape of a token (padded base64url, first byte 0x80, long enough to hold
-// every field), whatever key made it. Lets a folder run tell a file that was never encrypted from a token
-// that fails authentication, without decoding the whole file.
-[[nodiscard]] bool looks_like_token(std::string_view text);
-
 }  // namespace vorelin

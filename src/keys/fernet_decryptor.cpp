@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -144,7 +145,9 @@ struct FernetDecryptor::State {
         if (!header_done) {
             if (slot.n != 0 && slot.data[0] != version_byte) fail();
             if (slot.n < header_bytes) return;
-            aes.restart(slot.data.get() + 9);
+            const std::optional<TokenHeader> header = TokenHeader::read(slot.data.get());
+            if (!header) fail();
+            aes.restart(header->iv.data());
             mac.restart();
             mac.update(slot.data.get(), header_bytes);
             slot.start = header_bytes;

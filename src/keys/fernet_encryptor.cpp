@@ -24,7 +24,6 @@ namespace vorelin {
 using token_layout::block_bytes;
 using token_layout::header_bytes;
 using token_layout::mac_bytes;
-using token_layout::version_byte;
 
 namespace {
 
@@ -66,10 +65,9 @@ struct FernetEncryptor::State {
         text_len = 0;
         current = 0;
         for (auto& slot : slots) slot.n = 0;
-        std::uint8_t* header = slots[0].bytes();
-        header[0] = version_byte;
-        for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<std::uint8_t>(timestamp >> (56 - 8 * i));
-        std::memcpy(header + 9, iv, 16);
+        TokenHeader header{timestamp, {}};
+        std::memcpy(header.iv.data(), iv, header.iv.size());
+        header.write(slots[0].bytes());
         slots[0].n = header_bytes;
         active = true;
     }

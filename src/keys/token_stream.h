@@ -116,9 +116,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// True when `head`, the first bytes of a text (any amount; 128 is plenty), begins as every token does:
-// white space, then base64url whose first byte is 0x80. Looks at no more than the first 96 characters, so
-// a run can tell a file that was never encrypted from a token before reading the rest.
-[[nodiscard]] bool starts_like_token(std::string_view head);
-
 }  // namespace vorelin

@@ -16,31 +16,6 @@ constexpr const char* already_reason = "already encrypted with this key";
 // seen within milliseconds and that every worker's buffers together stay a few MiB.
 constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
 
-// Tells, piece by piece, whether a text begins as every token of a real time does (see begins_as_token).
-class TokenHead {
-public:
-    enum class Verdict { undecided, token, not_token };
-
-    Verdict feed(std::string_view piece) {
-        for (char c : piece) {
-            if (verdict_ != Verdict::undecided) break;
-            if (seen_ == 0 && token_layout::is_ascii_space(c)) continue;
-            if (c != prefix_[seen_]) {
-                verdict_ = Verdict::not_token;
-            } else if (++seen_ == sizeof prefix_ - 1) {
-                verdict_ = Verdict::token;
-            }
-        }
-        return verdict_;
-    }
-    [[nodiscard]] bool token() const noexcept { return verdict_ == Verdict::token; }
-
-private:
-    static constexpr char prefix_[] = "gAAAAA";
-    std::size_t seen_ = 0;
-    Verdict verdict_ = Verdict::undecided;
-};
-
 }  // namespace
 
 // The pieces of one file, with the first ones kept back while it is found out whether the file is a token.
@@ -77,7 +52,7 @@ Transformed::Kind FileTransformer::transform(RegularFile& file, Transformed& wor
                                              const Stopped& stopped) {
     work.bytes_total.store(file.state().size, std::memory_order_relaxed);
     Pieces pieces(file, buffer_.get());
-    const bool token = begins_as_token(pieces, stopped);
+    const bool token = sniff_token(pieces, stopped);
     if (stopped()) return Transformed::Kind::cancelled;
     if (decrypting_ && !token) {
         work.failure = {file.path(), not_token_reason, FileFailure::Cause::not_a_token};
@@ -121,17 +96,17 @@ Transformed::Kind FileTransformer::transform(RegularFile& file, Transformed& wor
     return Transformed::Kind::staged;
 }
 
-bool FileTransformer::begins_as_token(Pieces& pieces, const Stopped& stopped) {
-    TokenHead head;
+bool FileTransformer::sniff_token(Pieces& pieces, const Stopped& stopped) {
+    TokenSniffer head;
     std::string_view piece = pieces.next();
-    if (head.feed(piece) != TokenHead::Verdict::undecided || piece.empty()) {
+    if (head.feed(piece) != TokenSniffer::Verdict::undecided || piece.empty()) {
         pieces.keep(piece);
         return head.token();
     }
     // Only white space so far: read on, then start again from the beginning.
     do {
         piece = pieces.next();
-    } while (!piece.empty() && head.feed(piece) == TokenHead::Verdict::undecided && !stopped());
+    } while (!piece.empty() && head.feed(piece) == TokenSniffer::Verdict::undecided && !stopped());
     pieces.again();
     return head.token();
 }

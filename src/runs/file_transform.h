@@ -51,7 +51,7 @@ public:
 
 private:
     class Pieces;
-    static bool begins_as_token(Pieces& pieces, const Stopped& stopped);
+    static bool sniff_token(Pieces& pieces, const Stopped& stopped);
     std::optional<bool> authentic(Pieces& pieces, const Stopped& stopped, bool write_out,
                                   Transformed* work = nullptr);
     bool encrypt(Pieces& pieces, const Stopped& stopped, Transformed& work);

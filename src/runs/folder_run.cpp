@@ -22,7 +22,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "keys/token_format.h"
 #include "keys/token_stream.h"
 #include "runs/file_read.h"
 #include "runs/file_transform.h"
@@ -405,12 +404,6 @@ private:
 };
 
 }  // namespace
-
-bool begins_as_token(std::string_view content) noexcept {
-    std::size_t at = 0;
-    while (at < content.size() && token_layout::is_ascii_space(content[at])) ++at;
-    return content.substr(at, 6) == "gAAAAA";
-}
 
 RunResult run_folder(RunMode mode, const Fernet& key, const FileList& files, RunObserver& observer,
                      const std::atomic<bool>& stop, const RunOptions& options) {

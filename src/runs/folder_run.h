@@ -76,9 +76,4 @@ struct RunOptions {
                                    RunObserver& observer, const std::atomic<bool>& stop,
                                    const RunOptions& options = {});
 
-// Whether `content` begins as every token of a real time does: the version byte and the high bytes of the
-// timestamp, "gAAAAA" in base64, after any white space. Looser on purpose than a look at the whole head: a
-// token with a stray character or a cut is still a token, which must end a decryption, never pass as plain.
-[[nodiscard]] bool begins_as_token(std::string_view content) noexcept;
-
 }  // namespace vorelin

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "keys/base64url.h"
 #include "keys/fernet.h"
+#include "keys/token_format.h"
 #include "runs/file_read.h"
 #ifndef _WIN32
 #include "runs/beneath_posix.h"
@@ -52,11 +52,6 @@ bool starts_with(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
 }
 
-// Every token begins so: the version byte 0x80 and the high bytes of any timestamp of our times.
-constexpr std::string_view token_start = "gAAAAA";
-// Characters that hold the version byte, the timestamp and the IV.
-constexpr std::size_t header_chars = 36;
-
 // True when `leftover` is `original`'s plaintext or token under `key`, complete or a prefix of it.
 bool made_from(std::string_view leftover, std::string_view original, const Fernet& key) {
     try {
@@ -64,15 +59,9 @@ bool made_from(std::string_view leftover, std::string_view original, const Ferne
     } catch (const InvalidToken&) {
     }
     // An encryption's: the same token again, from the timestamp and the IV that the leftover holds.
-    if (leftover.size() < header_chars)
-        return starts_with(token_start, leftover) || starts_with(leftover, token_start);
-    std::array<std::uint8_t, header_chars / 4 * 3> header{};
-    if (!base64url::decode_groups(leftover.data(), header_chars, header.data()) || header[0] != 0x80)
-        return false;
-    std::uint64_t timestamp = 0;
-    for (int i = 1; i <= 8; ++i) timestamp = timestamp << 8 | header[static_cast<std::size_t>(i)];
-    std::span<const std::uint8_t, 16> iv(header.data() + 9, 16);
-    return starts_with(key.encrypt_at(original, timestamp, iv), leftover);
+    if (leftover.size() < TokenHeader::text_chars) return could_begin_token(leftover);
+    const std::optional<TokenHeader> header = TokenHeader::read_text(leftover);
+    return header && starts_with(key.encrypt_at(original, header->timestamp, header->iv), leftover);
 }
 
 // The leftover's file: the name beside it whose hash the leftover's name carries.

@@ -12,10 +12,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "keys/fernet.h"
+#include "keys/token_format.h"
 #include "keys/token_stream.h"
 #include "support/files.h"
 
@@ -521,7 +524,6 @@ private slots:
         QTest::newRow("space inside") << good.left(20) + " " + good.mid(21);
         QTest::newRow("final newline") << good + "\n";
         QTest::newRow("non-ASCII byte") << good.left(20) + "\xc3\xa9" + good.mid(22);
-        QTest::newRow("nonzero unused bits") << good.left(42) + "f=";
     }
     void key_refused() {
         QFETCH(QByteArray, key_text);
@@ -530,6 +532,30 @@ private slots:
             QFAIL("a malformed key was accepted");
         } catch (const KeyFormatError& e) {
             QVERIFY(std::string(e.what()).size() > 5);
+        }
+    }
+
+    // The last character of a key text carries two bits that are not part of the key. Set, they name the
+    // same key (Python's Fernet accepts such a text too); a change in the other four is another key.
+    void key_unused_bits_data() {
+        QTest::addColumn<QByteArray>("last");  // the last character before "="
+        QTest::addColumn<bool>("same_key");
+        QTest::newRow("canonical") << QByteArray("4") << true;
+        for (const char* last : {"5", "6", "7"})
+            QTest::addRow("unused bits %s", last) << QByteArray(last) << true;
+        QTest::newRow("a bit of the key") << QByteArray("8") << false;
+    }
+    void key_unused_bits() {
+        QFETCH(QByteArray, last);
+        QFETCH(bool, same_key);
+        const QByteArray text = QByteArray(kKey).left(42) + last + "=";
+        const Fernet canonical(kKey), other(sv(text));
+        const std::string token = canonical.encrypt("the same 32 bytes");
+        if (same_key) {
+            QCOMPARE(other.decrypt(token), std::string("the same 32 bytes"));
+            QCOMPARE(canonical.decrypt(other.encrypt("back")), std::string("back"));
+        } else {
+            QVERIFY_THROWS_EXCEPTION(InvalidToken, (void)other.decrypt(token));
         }
     }
 
@@ -557,51 +583,62 @@ private slots:
         QCOMPARE(seen.size(), 1000);
     }
 
-    void looks_like_token_data() {
+    // The one rule for "this is a token": Fernet's version byte and a timestamp, whatever it is, after any
+    // white space, fed whole or a character at a time. Damage past the timestamp does not make a token plain;
+    // a plain file that merely begins with "g" stays plain.
+    void begins_as_token_data() {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("expected");
-        const QByteArray token = QByteArray::fromStdString(Fernet(kKey).encrypt("some file content"));
-        const QByteArray other = QByteArray::fromStdString(Fernet(kOtherKey).encrypt(std::string(5000, 'z')));
-        QTest::newRow("token") << token << true;
-        QTest::newRow("token with final newline") << token + "\n" << true;
-        QTest::newRow("token of another key") << other << true;
-        QTest::newRow("shortest token (empty plaintext)")
-            << QByteArray::fromStdString(Fernet(kKey).encrypt("")) << true;
+        const Fernet f(kKey);
+        const std::pair<const char*, std::uint64_t> times[] = {{"0", 0},
+                                                               {"2^36 - 1", (std::uint64_t{1} << 36) - 1},
+                                                               {"2^36", std::uint64_t{1} << 36},
+                                                               {"2^62", std::uint64_t{1} << 62},
+                                                               {"2^64 - 1", ~std::uint64_t{0}}};
+        for (const auto& [name, timestamp] : times) {
+            QTest::addRow("token made at %s", name)
+                << QByteArray::fromStdString(f.encrypt_at("file content", timestamp, iv_counting())) << true;
+        }
+        const QByteArray token = QByteArray::fromStdString(f.encrypt(std::string(300, 'q')));
+        QTest::newRow("token of another key")
+            << QByteArray::fromStdString(Fernet(kOtherKey).encrypt(std::string(5000, 'z'))) << true;
+        QTest::newRow("shortest token (empty plaintext)") << QByteArray::fromStdString(f.encrypt("")) << true;
+        QTest::newRow("white space, then a token") << " \r\n\t" + token << true;
+        QTest::newRow("cut to the timestamp") << token.left(12) << true;
+        QTest::newRow("stray character in the IV") << QByteArray(token).replace(20, 1, "*") << true;
+        QTest::newRow("line break in the IV") << QByteArray(token).insert(20, '\n') << true;
+        QTest::newRow("cut inside the timestamp") << token.left(11) << false;
         QTest::newRow("empty") << QByteArray() << false;
-        QTest::newRow("plain text")
-            << QByteArray("Dear friend,\nthe meeting is on Monday at ten.\n").repeated(4) << false;
+        QTest::newRow("white space only") << QByteArray("\n\n") << false;
+        QTest::newRow("g") << QByteArray("g") << false;
+        QTest::newRow("a word beginning with g") << QByteArray("good morning, this is plain text") << false;
+        QTest::newRow("a letter about tokens")
+            << QByteArray("gAAAAA is how tokens begin; this is a letter about them") << false;
         QTest::newRow("base64url, first byte not 0x80") << b64(QByteArray(90, 'A')) << false;
-        QTest::newRow("too short") << token.left(96) << false;
-        QTest::newRow("padding missing") << QByteArray(token).replace("=", "") << false;
         QTest::newRow("standard base64 at the start") << "/" + token.mid(1) << false;
         QTest::newRow("binary") << QByteArray::fromStdString(random_bytes(400, 7)) << false;
     }
-    void looks_like_token() {
+    void begins_as_token() {
         QFETCH(QByteArray, text);
         QFETCH(bool, expected);
-        QCOMPARE(vorelin::looks_like_token(sv(text)), expected);
+        QCOMPARE(vorelin::begins_as_token(sv(text)), expected);
+        vorelin::TokenSniffer sniffer;
+        for (char c : text) sniffer.feed(std::string_view(&c, 1));
+        QCOMPARE(sniffer.token(), expected);
     }
 
-    // The first bytes alone tell a token from other content, however few of them a caller has read.
-    void starts_like_token_data() {
-        QTest::addColumn<QByteArray>("head");
-        QTest::addColumn<bool>("expected");
-        const QByteArray token = QByteArray::fromStdString(Fernet(kKey).encrypt(std::string(300, 'q')));
-        QTest::newRow("first 128 characters") << token.left(128) << true;
-        QTest::newRow("whole token") << token << true;
-        QTest::newRow("white space, then 4 characters") << " \r\n\t" + token.left(4) << true;
-        QTest::newRow("3 characters") << token.left(3) << false;
-        QTest::newRow("empty") << QByteArray() << false;
-        QTest::newRow("white space only") << QByteArray("\n\n") << false;
-        QTest::newRow("first byte not 0x80") << b64(QByteArray(90, 'A')) << false;
-        QTest::newRow("plain text") << QByteArray("gAAAAA is how tokens begin; this is a letter about them")
-                                    << false;
-        QTest::newRow("binary") << QByteArray::fromStdString(random_bytes(128, 9)) << false;
-    }
-    void starts_like_token() {
-        QFETCH(QByteArray, head);
-        QFETCH(bool, expected);
-        QCOMPARE(vorelin::starts_like_token(sv(head)), expected);
+    // The header read back from a token's text is the one it was made with, at every timestamp.
+    void header_read_back() {
+        const Fernet f(kKey);
+        for (std::uint64_t timestamp : {std::uint64_t{0}, std::uint64_t{1} << 36, ~std::uint64_t{0}}) {
+            const std::string token = f.encrypt_at("x", timestamp, iv_counting());
+            const auto header = vorelin::TokenHeader::read_text(token);
+            QVERIFY(header);
+            QCOMPARE(header->timestamp, timestamp);
+            QVERIFY(header->iv == iv_counting());
+        }
+        QVERIFY(!vorelin::TokenHeader::read_text(f.encrypt("x").substr(0, 35)));
+        QVERIFY(!vorelin::TokenHeader::read_text(sv(b64(QByteArray(40, 'A')))));
     }
 
     // Buffers over 2 GiB go through OpenSSL's int-sized calls in slices. Needs about 8 GB of memory, so it

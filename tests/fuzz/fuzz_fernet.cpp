@@ -1,6 +1,6 @@
 // libFuzzer target: the key constructor, decrypt and its streaming decoder (which must agree with it on
-// every input), looks_like_token and the two base64url implementations. The first input byte picks what
-// the rest is fed to, and in how large pieces the stream gets it.
+// every input), the rule that tells a token from other content and the two base64url implementations. The
+// first input byte picks what the rest is fed to, and in how large pieces the stream gets it.
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "keys/base64url.h"
 #include "keys/fernet.h"
+#include "keys/token_format.h"
 #include "keys/token_stream.h"
 
 namespace {
@@ -46,13 +46,11 @@ std::string_view trim(std::string_view s) {
 // in pieces of `piece` bytes.
 void check_accepted(std::string_view text, const std::string& plaintext, std::size_t piece) {
     const std::string_view token = trim(text);
-    require(vorelin::looks_like_token(text));
-    std::vector<std::uint8_t> raw(token.size());
-    require(b64::decode(token, raw.data()));
-    std::uint64_t timestamp = 0;
-    for (int i = 1; i <= 8; ++i) timestamp = timestamp << 8 | raw[static_cast<std::size_t>(i)];
-    std::array<std::uint8_t, 16> iv{};
-    std::memcpy(iv.data(), raw.data() + 9, 16);
+    require(vorelin::begins_as_token(text));
+    const std::optional<vorelin::TokenHeader> header = vorelin::TokenHeader::read_text(token);
+    require(header.has_value());
+    const std::uint64_t timestamp = header->timestamp;
+    const std::array<std::uint8_t, 16> iv = header->iv;
     require(fernet().encrypt_at(plaintext, timestamp, iv) == token);
     static vorelin::FernetEncryptor encryptor(fernet());
     std::string streamed;
@@ -78,9 +76,15 @@ std::optional<std::string> stream_decrypt(std::string_view text, std::size_t pie
     return plaintext;
 }
 
+// The rule gives the same answer however the text comes in.
+void check_sniffer(std::string_view text, std::size_t piece) {
+    vorelin::TokenSniffer sniffer;
+    for (std::size_t i = 0; i < text.size(); i += piece) sniffer.feed(text.substr(i, piece));
+    require(sniffer.token() == vorelin::begins_as_token(text));
+}
+
 void try_decrypt(std::string_view text, std::size_t piece) {
-    (void)vorelin::looks_like_token(text);
-    (void)vorelin::starts_like_token(text);
+    check_sniffer(text, piece);
     const auto streamed = stream_decrypt(text, piece);
     try {
         const std::string plaintext = fernet().decrypt(text);
@@ -150,10 +154,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 0:
             try {
                 const vorelin::Fernet key(text);
-                // An accepted key text is the one canonical text of its 32 bytes.
-                std::uint8_t raw[32];
-                require(text.size() == 44 && b64::decode(text, raw));
-                require(key.decrypt(key.encrypt(text)) == text);
+                // An accepted key text is its 32 bytes' canonical text, but for the unused bits of the last
+                // character, and the key is the canonical text's.
+                require(text.size() == 44 && text[43] == '=');
+                const char last[4] = {text[40], text[41], text[42], 'A'};
+                std::uint8_t raw[33];
+                require(b64::decode_groups(text.data(), 40, raw) && b64::decode_groups(last, 4, raw + 30));
+                std::string canonical(44, '\0');
+                b64::encode(raw, 32, canonical.data());
+                require(canonical.compare(0, 42, text, 0, 42) == 0);
+                require(vorelin::Fernet(canonical).decrypt(key.encrypt(text)) == text);
             } catch (const vorelin::KeyFormatError&) {
             }
             break;

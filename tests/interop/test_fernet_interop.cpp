@@ -1,13 +1,19 @@
 // Fernet tokens and keys against python3-cryptography: byte-identical tokens from the same parts, and tokens
-// of each side decrypted by the other.
+// of each side decrypted by the other, in memory and through whole folder runs.
 #include <QByteArray>
+#include <QTemporaryDir>
 #include <QTest>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 
 #include "keys/fernet.h"
+#include "runs/file_read.h"
+#include "runs/file_walk.h"
+#include "runs/folder_run.h"
 #include "support/files.h"
 #include "support_oracle.h"
 
@@ -29,6 +35,17 @@ void add_sizes() {
     // A size that differs from run to run, printed so that a failure can be repeated.
     static const int random_size = static_cast<int>(std::random_device{}() % (3 << 20));
     QTest::addRow("random size %d bytes", random_size) << random_size;
+}
+
+struct NoProgress : vorelin::RunObserver {
+    void progress(std::size_t, std::size_t) override {}
+};
+
+vorelin::RunResult run(vorelin::RunMode mode, const std::filesystem::path& folder, const Fernet& key) {
+    NoProgress observer;
+    const std::atomic<bool> stop{false};
+    const vorelin::FileList files = vorelin::collect_files(folder);
+    return vorelin::run_folder(mode, key, files, observer, stop);
 }
 
 }  // namespace
@@ -87,6 +104,53 @@ private slots:
         const QByteArray data = random_bytes(size, static_cast<std::uint32_t>(size) + 2);
         const QByteArray token = oracle::encrypt(key, data);
         QCOMPARE(QByteArray::fromStdString(Fernet(sv(key)).decrypt(sv(token))), data);
+    }
+
+    // Tokens that python3-cryptography made at any time, far past 2^36 s included, are tokens to a folder
+    // run: a decryption gives their content back, an encryption under their key passes them over.
+    void theirs_at_any_time_in_a_run_data() {
+        QTest::addColumn<quint64>("timestamp");
+        QTest::newRow("0") << quint64{0};
+        QTest::newRow("2^36 - 1") << (quint64{1} << 36) - 1;
+        QTest::newRow("2^36") << (quint64{1} << 36);
+        QTest::newRow("2^62") << (quint64{1} << 62);
+        QTest::newRow("2^64 - 1") << ~quint64{0};
+    }
+    void theirs_at_any_time_in_a_run() {
+        QFETCH(quint64, timestamp);
+        const QByteArray key = oracle::generate_key();
+        const QByteArray data = random_bytes(5000, 11);
+        const QByteArray token = oracle::encrypt_from_parts(key, data, timestamp, random_bytes(16, 12));
+        QTemporaryDir dir;
+        const std::filesystem::path folder = dir.path().toStdString();
+        test::write_file(folder / "token", sv(token));
+        test::write_file(folder / "plain", "plain content");
+        const Fernet fernet(sv(key));
+
+        vorelin::RunResult encrypted = run(vorelin::RunMode::encrypt, folder, fernet);
+        QCOMPARE(encrypted.end, vorelin::RunResult::End::completed);
+        QCOMPARE(encrypted.count(vorelin::FileFailure::Cause::already_encrypted), std::size_t{1});
+        QCOMPARE(QByteArray::fromStdString(vorelin::read_whole_file(folder / "token")), token);
+
+        vorelin::RunResult decrypted = run(vorelin::RunMode::decrypt, folder, fernet);
+        QCOMPARE(decrypted.end, vorelin::RunResult::End::completed);
+        QCOMPARE(decrypted.done, std::size_t{2});
+        QCOMPARE(QByteArray::fromStdString(vorelin::read_whole_file(folder / "token")), data);
+        QCOMPARE(vorelin::read_whole_file(folder / "plain"), std::string("plain content"));
+    }
+
+    // A key text whose last character has its unused bits set: Python's Fernet takes it as the same key,
+    // and so does this one, in both directions.
+    void key_with_unused_bits_set() {
+        const QByteArray canonical = oracle::generate_key();
+        QByteArray text = canonical;
+        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        text[42] = alphabet[(std::strchr(alphabet, canonical[42]) - alphabet) | 3];
+        QVERIFY(text != canonical);
+        const QByteArray theirs = oracle::encrypt(text, "made there");
+        QCOMPARE(QByteArray::fromStdString(Fernet(sv(text)).decrypt(sv(theirs))), QByteArray("made there"));
+        const std::string ours = Fernet(sv(text)).encrypt("made here");
+        QCOMPARE(oracle::decrypt(canonical, QByteArray::fromStdString(ours)), QByteArray("made here"));
     }
 
     // Both sides refuse the same changed token, so the check above is not one that accepts anything.

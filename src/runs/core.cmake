@@ -10,6 +10,7 @@ if(WIN32)
          ${CMAKE_CURRENT_LIST_DIR}/file_walk.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_read_windows.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_replace_windows.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/file_rights_windows.cpp
          ${CMAKE_CURRENT_LIST_DIR}/system_guard_windows.cpp)
 else()
     list(APPEND VORELIN_RUNS_CORE_SOURCES

@@ -1,5 +1,6 @@
 // Whole-file replacement on Windows: the new content goes to a temporary beside the file, takes on the file's
-// attributes, creation time and access rights, is flushed, and replaces the file with ReplaceFileW.
+// attributes, creation time and access rights (file_rights_windows.h), is flushed, and replaces the file with
+// ReplaceFileW.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <aclapi.h>
@@ -14,6 +15,7 @@
 
 #include "runs/file_read.h"
 #include "runs/file_replace.h"
+#include "runs/file_rights_windows.h"
 #include "runs/file_state_windows.h"
 #include "runs/leftovers.h"
 #include "runs/long_path_windows.h"
@@ -62,9 +64,7 @@ private:
 struct FileTraits {
     DWORD attributes = 0;
     FILETIME created{};
-    PSECURITY_DESCRIPTOR security = nullptr;  // LocalAlloc'd by GetSecurityInfo
-    PACL dacl = nullptr;                      // inside `security`
-    bool dacl_protected = false;
+    PSECURITY_DESCRIPTOR security = nullptr;  // with its DACL; LocalAlloc'd by GetSecurityInfo
 
     FileTraits() = default;
     FileTraits(const FileTraits&) = delete;
@@ -146,12 +146,8 @@ void inspect(NewContent::Impl& c) {
     c.traits.created = info.ftCreationTime;
 
     DWORD error = GetSecurityInfo(file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                  &c.traits.dacl, nullptr, &c.traits.security);
+                                  nullptr, nullptr, &c.traits.security);
     if (error != ERROR_SUCCESS) throw FileError(c.path, system_reason(error));
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (GetSecurityDescriptorControl(c.traits.security, &control, &revision))
-        c.traits.dacl_protected = (control & SE_DACL_PROTECTED) != 0;
 
     c.target = named;
     DWORD link = GetFileAttributesW(named.c_str());
@@ -181,11 +177,23 @@ void take_on(NewContent::Impl& c) {
     basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(c.file.get(), FileBasicInfo, &basic, sizeof basic))
         throw FileError(c.path, system_reason(GetLastError()));
+    PSECURITY_DESCRIPTOR created = nullptr;
+    DWORD error = GetSecurityInfo(c.file.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  nullptr, nullptr, &created);
+    if (error != ERROR_SUCCESS) throw FileError(c.path, system_reason(error));
+    CarriedRights rights;
+    try {
+        rights = carried_rights(c.traits.security, created);
+    } catch (const std::system_error& e) {
+        LocalFree(created);
+        throw FileError(c.path, system_reason(e.code().value()));
+    }
+    LocalFree(created);
+    if (!rights.set) return;
     SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION | (c.traits.dacl_protected ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    DWORD error =
-        SetSecurityInfo(c.file.get(), SE_FILE_OBJECT, which, nullptr, nullptr, c.traits.dacl, nullptr);
+        DACL_SECURITY_INFORMATION |
+        (rights.dacl_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    error = SetSecurityInfo(c.file.get(), SE_FILE_OBJECT, which, nullptr, nullptr, rights.acl(), nullptr);
     if (error != ERROR_SUCCESS) throw FileError(c.path, system_reason(error));
 }
 
@@ -221,8 +229,8 @@ struct FileReplacer::Impl {
             c.temp =
                 c.target.substr(0, cut) + wide(temporary_name(name, static_cast<std::uint32_t>(names())));
             // No sharing: nothing else reads or changes the new content before it is moved in.
-            c.file.reset(CreateFileW(c.temp.c_str(), GENERIC_WRITE | WRITE_DAC | DELETE, 0, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
+            c.file.reset(CreateFileW(c.temp.c_str(), GENERIC_WRITE | READ_CONTROL | WRITE_DAC | DELETE, 0,
+                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr));
             if (!c.file.valid()) {
                 DWORD last = GetLastError();
                 c.temp.clear();

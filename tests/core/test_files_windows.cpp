@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "keys/fernet.h"
+#include "runs/file_rights_windows.h"
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
 
@@ -123,6 +124,32 @@ FILETIME creation_time(const fs::path& path) {
     return data.ftCreationTime;
 }
 
+// A security descriptor in memory, from its SDDL text.
+struct Descriptor {
+    explicit Descriptor(const QString& sddl) {
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(reinterpret_cast<const wchar_t*>(sddl.utf16()),
+                                                             SDDL_REVISION_1, &security, nullptr);
+    }
+    ~Descriptor() { LocalFree(security); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    PSECURITY_DESCRIPTOR security = nullptr;
+};
+
+// The DACL `acl` (nullptr: none) as SDDL text, without the descriptor's control flags.
+QString acl_text(PACL acl) {
+    SECURITY_DESCRIPTOR security;
+    InitializeSecurityDescriptor(&security, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&security, TRUE, acl, FALSE);
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(&security, SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, &text, nullptr))
+        return QStringLiteral("<unconvertible>");
+    QString result = QString::fromWCharArray(text);
+    LocalFree(text);
+    return result;
+}
+
 struct Silent : vorelin::RunObserver {
     void progress(std::size_t, std::size_t) override {}
 };
@@ -217,6 +244,50 @@ private slots:
         const FILETIME created_after = creation_time(file);
         if (!on_wine()) QCOMPARE(CompareFileTime(&created_before, &created_after), 0L);
         QCOMPARE(entries(folder), std::vector<std::wstring>{file.filename().wstring()});
+    }
+
+    // What the new file is given of the old one's rights, from descriptors as NTFS keeps them: Wine makes
+    // every file's rights up from its mode, so a run's files cannot show these there.
+    void carried_rights_data() {
+        QTest::addColumn<QString>("old_file");
+        QTest::addColumn<QString>("new_file");  // as the new file is created beside it
+        QTest::addColumn<bool>("set");
+        QTest::addColumn<bool>("protect");
+        QTest::addColumn<QString>("entries");
+        const QString inherited = QStringLiteral("D:AI(A;ID;FA;;;SY)(A;ID;0x1200a9;;;WD)");
+        QTest::newRow("inherited only, as the new file has them")
+            << inherited << inherited << false << false << QString();
+        QTest::newRow("inherited only, the folder's rights changed since")
+            << QStringLiteral("D:AI(A;ID;FA;;;SY)") << QStringLiteral("D:AI(A;ID;FA;;;SY)(A;ID;FR;;;BU)")
+            << true << false << QStringLiteral("D:");
+        QTest::newRow("explicit beside inherited")
+            << QStringLiteral("D:AI(A;;FA;;;OW)(D;;FW;;;BG)(A;ID;FA;;;SY)") << inherited << true << false
+            << QStringLiteral("D:(A;;FA;;;OW)(D;;FW;;;BG)");
+        QTest::newRow("protected") << QStringLiteral("D:PAI(A;;FA;;;OW)(A;;FR;;;BA)") << inherited << true
+                                   << true << QStringLiteral("D:(A;;FA;;;OW)(A;;FR;;;BA)");
+        QTest::newRow("protected, no entry: no one")
+            << QStringLiteral("D:P") << inherited << true << true << QStringLiteral("D:");
+        // Wine: the rights of a file of mode 644 and of a new one alike; setting them would make it 775.
+        const QString from_mode =
+            QStringLiteral("D:(A;;FA;;;SY)(A;;FA;;;S-1-5-21-0-0-0-1000)(A;;0x1200a9;;;WD)");
+        QTest::newRow("made up from the mode, as the new file's")
+            << from_mode << from_mode << false << false << QString();
+    }
+
+    void carried_rights() {
+        QFETCH(QString, old_file);
+        QFETCH(QString, new_file);
+        QFETCH(bool, set);
+        QFETCH(bool, protect);
+        QFETCH(QString, entries);
+        const Descriptor old_security(old_file);
+        const Descriptor new_security(new_file);
+        QVERIFY(old_security.security != nullptr && new_security.security != nullptr);
+        vorelin::CarriedRights rights = vorelin::carried_rights(old_security.security, new_security.security);
+        QCOMPARE(rights.set, set);
+        if (!set) return;
+        QCOMPARE(rights.dacl_protected, protect);
+        QCOMPARE(acl_text(rights.acl()), entries);
     }
 
     void read_only_file_fails_with_reason() {

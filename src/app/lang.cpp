@@ -22,7 +22,8 @@ bool LangTable::contains(std::string_view key) const {
 
 // Arabic texts are stored in reading order, without direction marks: shaping is Qt's business.
 // {2} is used by enc_partial, for its list of failed files, and by dec_stopped, for the file it stopped at.
-// enc_repeated, other_fs and dec_unreached are whole texts set below a run's closing text when they apply.
+// enc_repeated, other_fs, dec_unreached, recovered and temporaries_left are whole texts set below a run's
+// closing text when they apply.
 const std::map<QString, LangTable> LANG = {
     {QStringLiteral("ar"),
      LangTable{
@@ -67,6 +68,10 @@ const std::map<QString, LangTable> LANG = {
          {"changed_during_run", "غيّره برنامج آخر أثناء التشغيل"},
          {"enc_repeated", "ملفات مشفرة بهذا المفتاح من قبل وتُركت كما هي: {0}"},
          {"other_fs", "مجلدات على قرص أو نظام ملفات آخر لم يُدخل إليها ولم يُمس منها شيء ({0}):\n{1}"},
+         {"recovered", "ملفات قطع عطلٌ أو انقطاعٌ للكهرباء استبدالها في تشغيل سابق، وأُعيدت كاملة ({0}):\n{1}"},
+         {"temporaries_left", "ملفات مؤقتة بقيت في المجلد ولم يُزلها هذا التشغيل ({0}):\n{1}"},
+         {"temporary_no_file", "ملفه ليس بجانبه"},
+         {"temporary_not_made", "لم يُصنع من ملفه بهذا المفتاح"},
          {"dec_unreached", "ملفات ومجلدات تعذر الوصول إليها وبقيت كما هي ({0}):\n{1}"},
          {"guard_system",
           "لا يمكن تشفير هذا المجلد أو فك تشفيره: إنه جذر النظام أو أحد مجلدات نظام التشغيل أو يقع داخل "
@@ -131,6 +136,12 @@ const std::map<QString, LangTable> LANG = {
          {"changed_during_run", "changed by another program during the run"},
          {"enc_repeated", "Files already encrypted with this key, left as they were: {0}"},
          {"other_fs", "Folders on another drive or file system, not entered and left untouched ({0}):\n{1}"},
+         {"recovered",
+          "Files whose replacement a crash or a power cut cut off in an earlier run, put back whole "
+          "({0}):\n{1}"},
+         {"temporaries_left", "Temporary files left in the folder that this run did not remove ({0}):\n{1}"},
+         {"temporary_no_file", "its file is not beside it"},
+         {"temporary_not_made", "not made from its file with this key"},
          {"dec_unreached", "Files and folders that could not be reached, left as they were ({0}):\n{1}"},
          {"guard_system",
           "This folder cannot be encrypted or decrypted: it is the system's root or one of the operating "

@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QStringList>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "app/dialogs.h"
@@ -28,6 +29,8 @@ using Cause = vorelin::FileFailure::Cause;
 // The reason in the run's language where it is the program's own, else the system's words.
 QString reason_text(const LangTable& t, const vorelin::FileFailure& failure) {
     if (failure.cause == Cause::changed) return t["changed_during_run"];
+    if (failure.cause == Cause::temporary_no_file) return t["temporary_no_file"];
+    if (failure.cause == Cause::temporary_not_made) return t["temporary_not_made"];
     return QString::fromStdString(failure.reason);
 }
 
@@ -97,12 +100,19 @@ void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_te
     try {
         const std::string key_bytes = key_text.trimmed().toStdString();  // UTF-8
         const vorelin::Fernet key(key_bytes);
-        const vorelin::FileList files = _collect_files(folder);
+        std::optional<vorelin::FileList> files(_collect_files(folder));
         // Temporaries that a killed run or a power cut left go before any file is touched, once the run
         // holds the folder: another run's own temporaries are never taken for leftovers.
-        (void)vorelin::remove_leftovers(to_path(folder), key);
+        vorelin::LeftoverReport leftovers;
+        (void)vorelin::remove_leftovers(to_path(folder), key, &leftovers);
+        if (!leftovers.chains.recovered.empty()) {
+            // A file put back was not there when the list was made.
+            files.reset();
+            files.emplace(_collect_files(folder));
+        }
         ProgressPoster observer(*this);
-        const vorelin::RunResult result = vorelin::run_folder(mode, key, files, observer, gate_->stop_flag());
+        vorelin::RunResult result = vorelin::run_folder(mode, key, *files, observer, gate_->stop_flag());
+        vorelin::add_leftovers(result, std::move(leftovers));
         if (result.end == End::cancelled) return;  // the window is closing: nothing more is shown
 
         if (result.end == End::key_error) {
@@ -150,6 +160,19 @@ void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_te
                 names << path_text(from_path(mounts[i].path));
             text += QStringLiteral("\n\n") +
                     fill(t["other_fs"], {QString::number(mounts.size()), names.join(QLatin1Char('\n'))});
+        }
+        if (!result.recovered.empty()) {
+            QStringList names;
+            for (std::size_t i = 0; i < result.recovered.size() && i < listed_failures; ++i)
+                names << path_text(from_path(result.recovered[i].path));
+            text += QStringLiteral("\n\n") + fill(t["recovered"], {QString::number(result.recovered.size()),
+                                                                   names.join(QLatin1Char('\n'))});
+        }
+        if (!result.temporaries_left.empty()) {
+            kind = &Dialogs::warning;
+            text += QStringLiteral("\n\n") +
+                    fill(t["temporaries_left"], {QString::number(result.temporaries_left.size()),
+                                                 listed(t, result.temporaries_left)});
         }
         post_box(kind, t[encrypt ? "enc_btn" : "dec_btn"], text);
     } catch (const vorelin::FolderInUse& busy) {

@@ -18,5 +18,6 @@ else()
          ${CMAKE_CURRENT_LIST_DIR}/file_walk_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_read_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_replace_posix.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/replace_chain.cpp
          ${CMAKE_CURRENT_LIST_DIR}/system_guard_posix.cpp)
 endif()

@@ -12,11 +12,13 @@ namespace vorelin {
 // One file (or folder) that a run did not do, or passed over on purpose.
 struct FileFailure {
     enum class Cause {
-        system,             // the system refused: `reason` is its text
-        changed,            // another program changed or replaced the file between its read and its rename
-        not_a_token,        // decryption: plain content, left as it is
-        already_encrypted,  // encryption: already a token under the run's key, left as it is
-        other_file_system,  // a folder on another file system (a mount point), not entered
+        system,              // the system refused: `reason` is its text
+        changed,             // another program changed or replaced the file between its read and its rename
+        not_a_token,         // decryption: plain content, left as it is
+        already_encrypted,   // encryption: already a token under the run's key, left as it is
+        other_file_system,   // a folder on another file system (a mount point), not entered
+        temporary_no_file,   // a leftover temporary whose file is not beside it
+        temporary_not_made,  // a leftover temporary that is not made from its file under the run's key
     };
     std::filesystem::path path;
     std::string reason;  // English

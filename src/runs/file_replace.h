@@ -111,6 +111,10 @@ public:
     // Drops every staged content; the files keep their old content.
     void discard() noexcept;
 
+    // The temporaries that stay in the folders, each with why (one that could not be removed, or parts of a
+    // replacement chain that the next run must put back), since the last call.
+    [[nodiscard]] std::vector<FileFailure> take_left();
+
     // The position of the oldest file staged and not yet committed, if any.
     [[nodiscard]] std::optional<std::size_t> oldest_staged() const noexcept;
     // Whether a file staged and not yet committed is this one.

@@ -23,6 +23,7 @@
 #include "runs/file_error.h"
 #include "runs/file_replace.h"
 #include "runs/leftovers.h"
+#include "runs/replace_chain.h"
 #include "runs/unique_fd.h"
 
 namespace vorelin {
@@ -68,6 +69,37 @@ bool syncfs_covers(int dir_fd) {
     }
 }
 
+// File systems whose rename over an existing file is atomic on the disk as well: after a cut the name holds
+// the old file or the new one. Elsewhere (FAT, exFAT and NTFS, every FUSE and network file system, and
+// whatever else is not known here) a rename over a file may free the old content before the name points at
+// the new, or keep the old under a second name; files there are replaced by the chain of replace_chain.h,
+// whose renames never replace a name.
+bool renames_atomically(int dir_fd) {
+    struct statfs fs {};
+    if (fstatfs(dir_fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+        case XFS_SUPER_MAGIC:
+        case BTRFS_SUPER_MAGIC:
+        case F2FS_SUPER_MAGIC:
+        case TMPFS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Creates the chain's record `name` in `dir_fd`, holding the file's name `target`, and makes its content
+// durable (its entry becomes durable with the temporary's). 0 or the error.
+int write_record(int dir_fd, const std::string& name, const std::string& target) {
+    UniqueFd fd(openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) return errno;
+    ssize_t put = ::write(fd.get(), target.data(), target.size());
+    if (put < 0) return errno;
+    if (static_cast<std::size_t>(put) != target.size()) return ENOSPC;
+    return fsync(fd.get()) == 0 ? 0 : errno;
+}
+
 constexpr const char* access_acl = "system.posix_acl_access";
 
 bool may_not_copy(int error) {
@@ -99,6 +131,16 @@ private:
     std::string path_;
     UniqueFd fd_;
 };
+
+// Whether a failed fchmod of `fd` with `error` says that its file system keeps no modes (FAT, exFAT, many
+// FUSE file systems): ENOSYS, or EPERM for the file's owner or root, whom a file system with modes never
+// refuses.
+bool keeps_no_modes(int fd, int error) {
+    if (error == ENOSYS) return true;
+    if (error != EPERM) return false;
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (geteuid() == 0 || st.st_uid == geteuid());
+}
 
 // Gives the new file `fd` the old one's owner and group (as far as the process may), its extended attributes
 // that the process may copy, its POSIX ACL and its mode; 0 or the error. The modification time is the new
@@ -139,7 +181,7 @@ int copy_metadata(int fd, int dir_fd, const std::string& name, const FileState& 
         fremovexattr(fd, access_acl) != 0 && errno != ENODATA)
         return errno;
     // Last: with an ACL, the mode's group bits are its mask, and the old mode holds the old mask.
-    if (fchmod(fd, st.mode & 07777) != 0) return errno;
+    if (fchmod(fd, st.mode & 07777) != 0 && !keeps_no_modes(fd, errno)) return errno;
     return 0;
 }
 
@@ -168,6 +210,7 @@ struct FileReplacer::Impl {
         int fd = -1;
         dev_t device = 0;            // the file system it lives on
         bool whole_fs_sync = false;  // one syncfs makes everything in it durable, and reports errors
+        bool atomic_rename = false;  // a rename over a file is atomic on the disk; else the chain
         std::size_t users = 0;       // staged files that live in it
     };
     struct Staged {
@@ -177,6 +220,7 @@ struct FileReplacer::Impl {
         FileState read_as;  // the file as it was read: what the name must still hold at the rename
         std::shared_ptr<const ReadDigest> digest;  // what was read, where the state cannot show every change
         std::string temp_name;                     // a named temporary; empty for an unnamed one
+        std::string record;                        // the chain's record (replace_chain.h), once written
         UniqueFd fd;
         std::size_t position = 0;
     };
@@ -189,7 +233,8 @@ struct FileReplacer::Impl {
 
     BatchLimits limits;
     bool stop_at_failure;
-    std::vector<Outcome> early;  // outcomes of a commit that staging forced
+    std::vector<Outcome> early;     // outcomes of a commit that staging forced
+    std::vector<FileFailure> left;  // temporaries that stay
     std::unordered_map<const UniqueFd*, std::unique_ptr<Dir>> dirs;
     Dir* last_dir = nullptr;
     Batch open_batch;
@@ -224,6 +269,7 @@ struct FileReplacer::Impl {
             dir->fd = handle->get();
             dir->device = st.st_dev;
             dir->whole_fs_sync = syncfs_reports_errors() && syncfs_covers(dir->fd);
+            dir->atomic_rename = renames_atomically(dir->fd);
             found = dirs.emplace(handle.get(), std::move(dir)).first;
         }
         last_dir = found->second.get();
@@ -242,11 +288,22 @@ struct FileReplacer::Impl {
         }
     }
 
-    // Removes every trace of the temporary.
+    // Names a temporary that stays beside the file `entry` replaces.
+    void leave(const Staged& entry, const std::string& name, std::string why) noexcept {
+        try {
+            left.push_back({entry.path.parent_path() / name, std::move(why)});
+        } catch (...) {
+        }
+    }
+
+    // Removes every trace of the temporary; what cannot be removed is named.
     void forget(Staged& entry) noexcept {
         entry.fd.reset();
-        if (!entry.temp_name.empty()) unlinkat(entry.dir->fd, entry.temp_name.c_str(), 0);
-        entry.temp_name.clear();
+        for (std::string* name : {&entry.temp_name, &entry.record}) {
+            if (!name->empty() && unlinkat(entry.dir->fd, name->c_str(), 0) != 0 && errno != ENOENT)
+                leave(entry, *name, "could not be removed: " + system_reason(errno));
+            name->clear();
+        }
         if (entry.dir != nullptr) --entry.dir->users;
         entry.dir = nullptr;
     }
@@ -431,6 +488,47 @@ struct FileReplacer::Impl {
         return true;
     }
 
+    // Moves the new content in by the chain of replace_chain.h; its first step, the new content and the
+    // record durable, is done. 0 or the error; on an error before the new content is in, the file's name
+    // holds its old content again (or, where even that failed, the record, the aside copy and the temporary
+    // stay for the next run to put back).
+    int move_in_by_chain(Staged& entry) {
+        const int dir_fd = entry.dir->fd;
+        const std::string aside = aside_name(entry.temp_name);
+        if (renameat(dir_fd, entry.name.c_str(), dir_fd, aside.c_str()) != 0) return errno;
+        int error = fsync(dir_fd) == 0 ? 0 : errno;
+        if (error == 0 && renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0)
+            error = errno;
+        if (error != 0) {
+            if (renameat(dir_fd, aside.c_str(), dir_fd, entry.name.c_str()) != 0) {
+                // Nothing of the chain may go now: the next run puts the old content back from the aside
+                // copy.
+                leave(entry, aside,
+                      "holds the old content of " + entry.name + ", for the next run to put back");
+                leave(entry, entry.record, "the record of that replacement");
+                leave(entry, entry.temp_name, "the new content of " + entry.name);
+                entry.temp_name.clear();
+                entry.record.clear();
+            }
+            return error;
+        }
+        entry.temp_name.clear();
+        // The new content under the file's name must be durable before the old copy goes.
+        if (fsync(dir_fd) != 0) {
+            error = errno;
+            // The next run finishes the chain once it sees the name hold the new content whole.
+            leave(entry, aside, "holds the old content of " + entry.name + ", for the next run to remove");
+            leave(entry, entry.record, "the record of that replacement");
+            entry.record.clear();
+            return error;
+        }
+        if (unlinkat(dir_fd, aside.c_str(), 0) != 0)
+            leave(
+                entry, aside,
+                "holds the old content of " + entry.name + "; could not be removed: " + system_reason(errno));
+        return 0;
+    }
+
     // Starts the write-out of every temporary, so that the disk works while the next files are read and
     // transformed, and the fsyncs later find little left to do.
     static void start_write_out(Batch& batch) noexcept {
@@ -516,6 +614,11 @@ struct FileReplacer::Impl {
         for (std::size_t i = 0; i < count; ++i) {
             Staged& entry = batch.files[i];
             if (entry.temp_name.empty()) errors[i] = link_in(entry);
+            if (errors[i] == 0 && !entry.dir->atomic_rename) {
+                std::string record = record_name(entry.temp_name);
+                errors[i] = write_record(entry.dir->fd, record, entry.name);
+                if (errors[i] == 0 || errors[i] != EEXIST) entry.record = std::move(record);
+            }
             if (errors[i] != 0 && stop_at_failure) count = i + 1;
         }
         sync_new_files(batch, count, errors);
@@ -530,17 +633,19 @@ struct FileReplacer::Impl {
             if (error == 0) error = still_as_read(entry, changed);
             std::string reason;
             if (error == 0 && !changed) {
-                int dir_fd = entry.dir->fd;
-                bool moved_in = true;
-                if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
-                    error = errno;
-                    reason = after_failed_rename(entry, error, moved_in);
-                    if (reason.empty()) error = 0;
+                if (entry.dir->atomic_rename) {
+                    int dir_fd = entry.dir->fd;
+                    bool moved_in = true;
+                    if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
+                        error = errno;
+                        reason = after_failed_rename(entry, error, moved_in);
+                        if (reason.empty()) error = 0;
+                    }
+                    if (moved_in) entry.temp_name.clear();
+                } else {
+                    error = move_in_by_chain(entry);
                 }
-                if (moved_in) {
-                    entry.temp_name.clear();
-                    add_once(touched, entry.dir);
-                }
+                if (entry.temp_name.empty()) add_once(touched, entry.dir);
             }
             Dir* dir = entry.dir;
             forget(entry);
@@ -700,6 +805,10 @@ bool FileReplacer::holds(const FileIdentity& identity) const noexcept {
         for (const Impl::Staged& entry : batch->files)
             if (entry.read_as.identity == identity) return true;
     return false;
+}
+
+std::vector<FileFailure> FileReplacer::take_left() {
+    return std::exchange(impl_->left, {});
 }
 
 bool FileReplacer::full() const noexcept {

@@ -349,6 +349,10 @@ std::optional<std::size_t> FileReplacer::oldest_staged() const noexcept {
     return impl_->position;
 }
 
+std::vector<FileFailure> FileReplacer::take_left() {
+    return {};  // not collected on Windows yet: a temporary that could not be removed goes unnamed
+}
+
 bool FileReplacer::holds(const FileIdentity& identity) const noexcept {
     return !impl_->temp.empty() && impl_->state.identity == identity;
 }

@@ -364,6 +364,7 @@ private:
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         for (auto& failure : failures_) result_.failures.push_back(std::move(failure.second));
         failures_.clear();
+        result_.temporaries_left = replacer_.take_left();
         return std::move(result_);
     }
 

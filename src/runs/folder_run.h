@@ -12,6 +12,7 @@
 #include "keys/fernet.h"
 #include "runs/file_replace.h"
 #include "runs/file_walk.h"
+#include "runs/leftovers.h"
 
 namespace vorelin {
 
@@ -49,6 +50,11 @@ struct RunResult {
     // key in encryption, folders on another file system.
     std::vector<FileFailure> passed_over;
     std::optional<FileFailure> ended_at;  // key_error / file_error: the file that ended the loop
+    // Temporaries that stay in the folders after the run, each with why: an earlier run's that this one may
+    // not clear, and its own that could not be removed.
+    std::vector<FileFailure> temporaries_left;
+    // Files whose replacement an earlier run's crash or power cut cut off, put back whole before the run.
+    std::vector<FileFailure> recovered;
 
     [[nodiscard]] std::size_t count(FileFailure::Cause cause) const noexcept {
         std::size_t n = 0;
@@ -56,6 +62,13 @@ struct RunResult {
         return n;
     }
 };
+
+// Adds to a run's result what clearing the leftovers before it found.
+inline void add_leftovers(RunResult& result, LeftoverReport report) {
+    for (FileFailure& item : report.chains.recovered) result.recovered.push_back(std::move(item));
+    for (FileFailure& item : report.chains.kept) result.temporaries_left.push_back(std::move(item));
+    for (FileFailure& item : report.left) result.temporaries_left.push_back(std::move(item));
+}
 
 struct RunOptions {
     // New contents are made durable in batches of this size; every file is still reported done only once

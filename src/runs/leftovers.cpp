@@ -22,6 +22,7 @@
 #include "runs/file_read.h"
 #ifndef _WIN32
 #include "runs/beneath_posix.h"
+#include "runs/replace_chain.h"
 #endif
 
 namespace vorelin {
@@ -85,8 +86,10 @@ std::string temporary_name(std::string_view target, std::uint32_t salt) {
 }
 
 bool is_temporary_name(std::string_view name) {
+    // Besides the temporaries: the aside copies and records of the replacement chain (replace_chain.h).
+    const std::string_view end = name.size() >= suffix.size() ? name.substr(name.size() - suffix.size()) : "";
     return name.size() == name_size && starts_with(name, prefix) &&
-           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           (end == suffix || end == ".old" || end == ".nam") &&
            is_hex(name.substr(prefix.size(), hash_digits)) && name[prefix.size() + hash_digits] == '-' &&
            is_hex(name.substr(prefix.size() + hash_digits + 1, salt_digits));
 }
@@ -94,8 +97,10 @@ bool is_temporary_name(std::string_view name) {
 #ifndef _WIN32
 // Every folder is opened from its parent's handle, and every file from its folder's, never through a link or
 // into another file system, as the walk does: nothing swapped in meanwhile leads outside the folder.
-std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept {
+std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, LeftoverReport* report) noexcept {
     std::size_t removed = 0;
+    LeftoverReport unused;
+    LeftoverReport& told = report != nullptr ? *report : unused;
     try {
         UniqueFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) return 0;
@@ -142,19 +147,30 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept
                     }
                 }
             }
+            recover_chains(dir->get(), next.shown, leftovers, names, key, told.chains);
             for (const std::string& leftover : leftovers) {
                 const std::string* original = original_of(leftover, names);
-                if (original == nullptr) continue;  // its file is not whole beside it: it stays
-                try {
-                    RegularFile made(dir, leftover, next.shown / leftover);
-                    RegularFile from(dir, *original, next.shown / *original);
-                    made.read_all(leftover_bytes);
-                    from.read_all(original_bytes);
-                    if (made_from(leftover_bytes, original_bytes, key) &&
-                        unlinkat(dir->get(), leftover.c_str(), 0) == 0)
-                        ++removed;
-                } catch (const std::exception&) {
-                    // One that cannot be read or checked stays; the walk passes it over anyway.
+                bool gone = false;
+                if (original != nullptr) {  // else its file is not whole beside it: it stays
+                    try {
+                        RegularFile made(dir, leftover, next.shown / leftover);
+                        RegularFile from(dir, *original, next.shown / *original);
+                        made.read_all(leftover_bytes);
+                        from.read_all(original_bytes);
+                        gone = made_from(leftover_bytes, original_bytes, key) &&
+                               unlinkat(dir->get(), leftover.c_str(), 0) == 0;
+                    } catch (const std::exception&) {
+                        // One that cannot be read or checked stays; the walk passes it over anyway.
+                    }
+                }
+                if (gone) {
+                    ++removed;
+                } else {
+                    told.left.push_back(original == nullptr
+                                            ? FileFailure{next.shown / leftover, no_file_reason,
+                                                          FileFailure::Cause::temporary_no_file}
+                                            : FileFailure{next.shown / leftover, not_made_reason,
+                                                          FileFailure::Cause::temporary_not_made});
                 }
             }
         }
@@ -164,7 +180,7 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept
     return removed;
 }
 #else
-std::size_t remove_leftovers(const fs::path& folder, const Fernet& key) noexcept {
+std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, LeftoverReport*) noexcept {
     std::size_t removed = 0;
     try {
         std::error_code error;

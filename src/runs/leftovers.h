@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "runs/replace_chain.h"
 
 namespace vorelin {
 
@@ -20,10 +23,23 @@ class Fernet;
 // True for names of that form. The walk never lists such a file, so no run ever encrypts or decrypts one.
 [[nodiscard]] bool is_temporary_name(std::string_view name);
 
+// What clearing the leftovers did besides removing them: chains put back whole, and the temporaries that
+// stay, each with why.
+struct LeftoverReport {
+    ChainReport chains;
+    std::vector<FileFailure> left;
+};
+
+// Why a leftover stays.
+inline constexpr const char* no_file_reason = "a temporary whose file is not beside it";
+inline constexpr const char* not_made_reason = "a temporary not made from its file under this key";
+
 // Removes below `folder` each temporary whose file is still whole beside it and that a run under `key` made
 // from that file: the file's token or its plaintext, complete or cut short while it was written. Such a
-// temporary holds nothing that is not in its file. Others are left alone. Returns how many were removed;
-// never throws.
-std::size_t remove_leftovers(const std::filesystem::path& folder, const Fernet& key) noexcept;
+// temporary holds nothing that is not in its file. Others are left alone, and named in `report`. Finishes
+// or rolls back first what a cut left of a replacement chain (replace_chain.h). Returns how many were
+// removed; never throws.
+std::size_t remove_leftovers(const std::filesystem::path& folder, const Fernet& key,
+                             LeftoverReport* report = nullptr) noexcept;
 
 }  // namespace vorelin

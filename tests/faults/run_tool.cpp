@@ -5,7 +5,9 @@
 // the list are handled (done and durable, or failed), then, if it ends by itself,
 // "end=E done=D skipped=S failures=F", then one line for each file that was not done, "failed: PATH: REASON"
 // (the file that ended a decryption last), and one for each thing passed over on purpose, "passed over: PATH:
-// REASON". A refused folder prints "refused: PATH: REASON" and exits 1.
+// REASON", one for each file an earlier cut left mid-replacement and put back, "recovered: PATH: HOW", and
+// one for each temporary left in the folder, "left: PATH: WHY". A refused folder prints "refused: PATH:
+// REASON" and exits 1.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -54,7 +56,13 @@ int main(int argc, char** argv) {
         std::printf("refused: %s: %s\n", busy.folder().c_str(), busy.what());
         return 1;
     }
-    (void)vorelin::remove_leftovers(folder, key);
+    vorelin::LeftoverReport leftovers;
+    (void)vorelin::remove_leftovers(folder, key, &leftovers);
+    if (!leftovers.chains.recovered.empty()) {
+        // A file put back was not there when the list was made.
+        files.reset();
+        files.emplace(vorelin::collect_files(folder));
+    }
     std::atomic<bool> stop{false};
     std::thread stopper;
     vorelin::RunOptions options;
@@ -70,11 +78,14 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     Printer observer;
     vorelin::RunResult result = vorelin::run_folder(mode, key, *files, observer, stop, options);
+    vorelin::add_leftovers(result, std::move(leftovers));
     if (stopper.joinable()) stopper.join();
     std::printf("end=%d done=%zu skipped=%zu failures=%zu\n", static_cast<int>(result.end), result.done,
                 result.passed_over.size(), result.failures.size());
     for (const vorelin::FileFailure& item : result.failures) print("failed", item);
     for (const vorelin::FileFailure& item : result.passed_over) print("passed over", item);
     if (result.ended_at) print("failed", *result.ended_at);
+    for (const vorelin::FileFailure& item : result.recovered) print("recovered", item);
+    for (const vorelin::FileFailure& item : result.temporaries_left) print("left", item);
     return 0;
 }

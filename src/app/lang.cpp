@@ -85,6 +85,8 @@ const std::map<QString, LangTable> LANG = {
           "المجلد؟\n\n{0}\n\nتحذير: احفظ المفتاح في مكان آمن قبل المتابعة!"},
          {"folder_busy",
           "تعمل عملية أخرى بالفعل على هذا المجلد أو على مجلد داخله أو مجلد يحويه. لم يتغير أي ملف.\n\n{0}"},
+         {"folder_locked",
+          "برنامج آخر يقفل هذا المجلد. لم يتغير أي ملف. أغلق ذلك البرنامج ثم حاول مرة أخرى.\n\n{0}"},
          {"about", "حول"},
          {"about_msg",
           "Vorelin - أداة تشفير الملفات\n\nتشفير AES-128 باستخدام Fernet\n\nPowered by Brakmoor"},
@@ -158,6 +160,9 @@ const std::map<QString, LangTable> LANG = {
          {"folder_busy",
           "Another run is already working on this folder, on a folder inside it or on a folder around it. No "
           "file was changed.\n\n{0}"},
+         {"folder_locked",
+          "Another program holds a lock on this folder. No file was changed. Close that program and try "
+          "again.\n\n{0}"},
          {"about", "About"},
          {"about_msg",
           "Vorelin - File Encryption Tool\n\nAES-128 encryption using Fernet\n\nPowered by Brakmoor"},

@@ -176,7 +176,9 @@ void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_te
         }
         post_box(kind, t[encrypt ? "enc_btn" : "dec_btn"], text);
     } catch (const vorelin::FolderInUse& busy) {
-        post_box(&Dialogs::error, t["error"], fill(t["folder_busy"], {path_text(from_path(busy.folder()))}));
+        const bool run = busy.holder() == vorelin::FolderInUse::Holder::run;
+        post_box(&Dialogs::error, t["error"],
+                 fill(t[run ? "folder_busy" : "folder_locked"], {path_text(from_path(busy.folder()))}));
     } catch (const vorelin::FileError& e) {
         const QString reason =
             path_text(from_path(e.path())) + QStringLiteral(": ") + QString::fromStdString(e.reason());

@@ -8,6 +8,7 @@ set(VORELIN_RUNS_CORE_SOURCES
 if(WIN32)
     list(APPEND VORELIN_RUNS_CORE_SOURCES
          ${CMAKE_CURRENT_LIST_DIR}/file_walk.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/folder_lock_windows.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_read_windows.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_replace_windows.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_rights_windows.cpp
@@ -16,6 +17,8 @@ else()
     list(APPEND VORELIN_RUNS_CORE_SOURCES
          ${CMAKE_CURRENT_LIST_DIR}/beneath_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_walk_posix.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/folder_lock_posix.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/mount_paths_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_read_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_replace_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/replace_chain.cpp

@@ -3,6 +3,7 @@
 // deeper than MAX_PATH are walked too; the paths kept are the ones shown, the folder as given and the names.
 #include "runs/file_walk.h"
 
+#include <optional>
 #include <string>
 
 #include "runs/leftovers.h"
@@ -16,6 +17,7 @@ struct FileList::Impl {
     std::vector<fs::path> paths;
     std::vector<FileFailure> unreachable;
     std::vector<FileFailure> other_file_systems;
+    std::optional<FolderLock> lock;  // the chosen folder and every folder of it walked, for the whole run
 };
 
 namespace {
@@ -45,8 +47,9 @@ std::wstring final_path(const std::wstring& name) {
 
 class Walk {
 public:
-    Walk(const fs::path& folder, std::vector<fs::path>& files, std::vector<FileFailure>& unreachable)
-        : files_(files), unreachable_(unreachable) {
+    Walk(const fs::path& folder, std::vector<fs::path>& files, std::vector<FileFailure>& unreachable,
+         FolderLock* lock)
+        : files_(files), unreachable_(unreachable), lock_(lock) {
         root_ = final_path(long_path(folder));
         if (!root_.empty() && root_.back() != L'\\') root_ += L'\\';
     }
@@ -66,7 +69,8 @@ public:
         do {
             std::wstring name = found.cFileName;
             if (name == L"." || name == L"..") continue;
-            if (is_temporary_name(utf8(name))) continue;  // a run's own, never a file
+            // A run's own (leftovers.h, folder_lock.h), never a file.
+            if (is_temporary_name(utf8(name)) || utf8(name) == folder_lock_name) continue;
             DWORD attributes = found.dwFileAttributes;
             bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
                         (found.dwReserved0 == IO_REPARSE_TAG_SYMLINK ||
@@ -87,7 +91,10 @@ public:
             unreachable_.push_back({shown, system_reason(error)});
             return;
         }
-        for (const std::wstring& subdir : subdirs) walk(shown / subdir, dir + L"\\" + subdir);
+        for (const std::wstring& subdir : subdirs) {
+            if (lock_ != nullptr) lock_->hold(shown / subdir);
+            walk(shown / subdir, dir + L"\\" + subdir);
+        }
     }
 
 private:
@@ -99,6 +106,7 @@ private:
 
     std::vector<fs::path>& files_;
     std::vector<FileFailure>& unreachable_;
+    FolderLock* lock_;
     std::wstring root_;  // final path of the folder, with a trailing backslash
 };
 
@@ -131,7 +139,12 @@ const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
 
 FileList collect_files(const fs::path& folder) {
     FileList list;
-    Walk walk(folder, list.impl_->paths, list.impl_->unreachable);
+    // A folder that is not there holds nothing to lock: the walk says what is missing.
+    const DWORD attributes = GetFileAttributesW(long_path(folder).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        list.impl_->lock.emplace(folder);
+    Walk walk(folder, list.impl_->paths, list.impl_->unreachable,
+              list.impl_->lock ? &*list.impl_->lock : nullptr);
     walk.walk(folder, long_path(folder));
     return list;
 }

@@ -4,24 +4,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "runs/file_error.h"
 #include "runs/file_read.h"
+#include "runs/folder_lock.h"
 
 namespace vorelin {
-
-// Another run holds the folder, a folder inside it or a folder around it.
-class FolderInUse : public std::runtime_error {
-public:
-    explicit FolderInUse(std::filesystem::path folder)
-        : std::runtime_error("folder in use by another run"), folder_(std::move(folder)) {}
-    [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
-
-private:
-    std::filesystem::path folder_;
-};
 
 // The files of one run. It keeps the chosen folder open and holds the run's lock on it for as long as it
 // lives, and opens each file again from that handle, never by its path.
@@ -54,9 +43,10 @@ private:
 
 // Depth first, pre-order, in the file system's own listing order. Regular files and links to regular files
 // whose target lies inside `folder` (under the link's own path); links to directories are not walked, nor
-// folders on another file system, nor a run's own temporaries (leftovers.h). A missing folder gives an empty
-// list. Throws FolderInUse, and leaves every file alone, when another run holds the folder, a folder inside
-// it or a folder around it.
+// folders on another file system, nor a run's own temporaries (leftovers.h) and lock file (folder_lock.h). A
+// missing folder gives an empty list. The list holds the run's FolderLock: it throws FolderInUse, and leaves
+// every file alone, when another run or program holds the folder, a folder inside it or a folder around it,
+// and FileError when a lock cannot be taken.
 [[nodiscard]] FileList collect_files(const std::filesystem::path& folder);
 
 }  // namespace vorelin

@@ -2,7 +2,6 @@
 // chosen folder's, so that nothing swapped in during the run can lead the walk or the run outside it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,6 +20,7 @@
 #include "runs/beneath_posix.h"
 #include "runs/file_error.h"
 #include "runs/file_walk.h"
+#include "runs/folder_lock.h"
 #include "runs/leftovers.h"
 
 namespace vorelin {
@@ -70,8 +71,8 @@ struct FileList::Impl {
     };
 
     DirHandle root;
-    std::string root_path;         // resolved, for links that name the folder absolutely
-    std::vector<UniqueFd> around;  // the folders around the chosen one, share-locked
+    std::string root_path;           // resolved, for links that name the folder absolutely
+    std::optional<FolderLock> lock;  // the chosen folder and every folder of it walked, for the whole run
     std::vector<Dir> dirs;
     std::vector<Entry> files;
     std::vector<FileFailure> unreachable;
@@ -80,23 +81,6 @@ struct FileList::Impl {
 
     // The open folders from the chosen one down to the one used last.
     mutable std::vector<std::pair<std::size_t, DirHandle>> chain;
-
-    void lock(const fs::path& folder) {
-        // Exclusive on the chosen folder, shared on every folder around it, shared on each folder entered:
-        // a second run on the same folder, on one inside it or on one around it is refused either way.
-        if (flock(root->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw FolderInUse(folder);
-        if (root_path.empty()) return;
-        std::vector<std::string> parts;
-        for (std::size_t slash = 0; slash < root_path.size(); slash = root_path.find('/', slash + 1))
-            parts.push_back(slash == 0 ? std::string("/") : root_path.substr(0, slash));
-        for (const std::string& above : parts) {
-            if (above == root_path) continue;
-            UniqueFd fd(::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!fd) continue;  // a folder we may not open cannot be locked by another run of ours either
-            if (flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw FolderInUse(above);
-            around.push_back(std::move(fd));
-        }
-    }
 
     void add_failure(std::vector<FileFailure>& to, const fs::path& path, std::string why,
                      FileFailure::Cause cause = FileFailure::Cause::system) {
@@ -140,7 +124,8 @@ struct FileList::Impl {
                 }
                 std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
-                if (is_temporary_name(name)) continue;  // a run's own (leftovers.h), never a file
+                // A run's own (leftovers.h, folder_lock.h), never a file.
+                if (is_temporary_name(name) || name == folder_lock_name) continue;
                 unsigned char type = entry->d_type;
                 if (type == DT_UNKNOWN) {
                     struct stat st {};
@@ -174,7 +159,7 @@ struct FileList::Impl {
                 }
                 continue;
             }
-            if (flock(sub.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) throw FolderInUse(shown);
+            lock->hold(sub.get(), shown);
             dirs.push_back({dir, name, std::move(shown)});
             below.push_back(std::move(name));
             walk(dirs.size() - 1, sub.get(), below);
@@ -247,7 +232,7 @@ FileList collect_files(const fs::path& folder) {
     impl.root_path = resolved_path(root.get(), folder);
     impl.root = std::make_shared<const UniqueFd>(std::move(root));
     impl.dirs.push_back({0, std::string(), folder});
-    impl.lock(folder);
+    impl.lock.emplace(impl.root->get(), folder);
     std::vector<std::string> below;
     impl.walk(0, impl.root->get(), below);
     return list;

@@ -433,10 +433,10 @@ private slots:
         fs::create_directories(folder / "sub");
         write_file(folder / "sub" / "file", "plain");
         write_file(root / "beside", "plain too");
-        const auto before = snapshot(root);
         const fs::path target = (root / second.toStdString()).lexically_normal();
         {
             vorelin::FileList held = vorelin::collect_files(folder);  // as a run in flight holds it
+            const auto before = snapshot(root);                       // with the run's lock file
             ToolRun run = run_tool("encrypt", target);
             QCOMPARE(run.exit_code, 1);
             QVERIFY2(!run.lines.isEmpty() && run.lines.first().startsWith("refused: "),

@@ -662,7 +662,9 @@ private slots:
         QVERIFY2(p.boxes.shown.at(1).text.startsWith(head), qPrintable(p.boxes.shown.at(1).text));
         QVERIFY2(p.boxes.shown.at(1).text.endsWith(path_text(dir.path())),
                  qPrintable(p.boxes.shown.at(1).text));
-        QCOMPARE(read_files(dir.path()), three);
+        Files after = read_files(dir.path());
+        after.erase(QStringLiteral(".vorelin-lock"));  // the other run's, which still holds the folder
+        QCOMPARE(after, three);
     }
 
     // Without a thread to run on, the run says so with the system's reason, touches nothing, and the

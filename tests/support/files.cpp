@@ -16,8 +16,10 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
 
 QStringList entries(const std::filesystem::path& dir) {
     QStringList names;
-    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir))
-        names << QString::fromStdString(entry.path().filename().string());
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name != ".vorelin-lock") names << QString::fromStdString(name);
+    }
     names.sort();
     return names;
 }

@@ -14,7 +14,8 @@ namespace test {
 // be written ends the test program.
 void write_file(const std::filesystem::path& path, std::string_view content);
 
-// The names in `dir`, sorted, so that a test sees any file a run left behind.
+// The names in `dir`, sorted, so that a test sees any file a run left behind; but the lock file of a run
+// that still holds the folder (runs/folder_lock.h), which the tests of the lock look at themselves.
 [[nodiscard]] QStringList entries(const std::filesystem::path& dir);
 
 // `n` bytes from a generator seeded with `seed`: the same bytes on every run and platform.

@@ -1,0 +1,224 @@
+// One run per folder on POSIX systems. Two kinds of lock, because neither suffices alone:
+// - an open file description lock (F_OFD_SETLK) on a lock file in the chosen folder, which NFS and SMB take
+//   to their server, so that runs through other mounts and on other machines see it; the kernel drops it when
+//   its holder dies, however it dies;
+// - flock on the chosen folder (exclusive) and on each folder the walk enters (shared), held for the whole
+//   run, which goes by the folder itself, not by any path: no alias or bind mount of a folder of the run gets
+//   a second run in on this machine, even where its path says nothing of where it is.
+// A run first takes its own lock file, then looks at the lock files of the folders above it (through every
+// path a bind mount hides), then, as it walks, at those of the folders below it: of two runs nested in
+// each other, the later one to take its own lock file always finds the other's.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runs/file_error.h"
+#include "runs/folder_lock.h"
+#include "runs/mount_paths_posix.h"
+#include "runs/unique_fd.h"
+
+namespace vorelin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Takes (or, with F_UNLCK, lets go of) the lock on the lock file's first byte. False when another holds it.
+bool lock_byte(int fd, short type, const fs::path& shown) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &range) == 0) return true;
+    if (errno == EAGAIN || errno == EACCES) return false;
+    throw FileError(shown, system_reason(errno));
+}
+
+bool is_regular(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Open errors that mean there is no lock file of a run to look at.
+bool no_lock_file(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EISDIR || error == ENXIO ||
+           error == EACCES || error == EPERM || error == ENAMETOOLONG;
+}
+
+// Whether a run holds the folder `folder` (outside the run's own: opened for reading only, never changed).
+bool run_holds(const std::string& folder) {
+    const std::string path = (folder == "/" ? std::string() : folder) + "/" + std::string(folder_lock_name);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        if (no_lock_file(errno)) return false;
+        throw FileError(path, system_reason(errno));
+    }
+    if (!is_regular(fd.get())) return false;
+    return !lock_byte(fd.get(), F_RDLCK, path);  // let go again when the file closes
+}
+
+void pause_before_retry() {
+    // Apart by a few milliseconds, so that two runs that keep finding each other do not stay in step.
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + getpid() % 23));
+}
+
+}  // namespace
+
+struct FolderLock::Impl {
+    fs::path shown;
+    std::chrono::milliseconds patience;
+    UniqueFd root;               // the run's own description of the chosen folder: flock'ed exclusive
+    UniqueFd lock_file;          // the chosen folder's lock file, locked
+    bool owns_name = false;      // the lock file is under its name and the run is to remove it at the end
+    std::vector<UniqueFd> held;  // each folder entered, flock'ed shared
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        held.clear();
+        let_go_of_lock_file();
+    }
+
+    [[nodiscard]] fs::path lock_path() const { return shown / std::string(folder_lock_name); }
+
+    void let_go_of_lock_file() noexcept {
+        // Removed while still locked: a run that opened it meanwhile finds the name gone once it has the
+        // lock, and starts again with a new one.
+        if (lock_file && owns_name) (void)unlinkat(root.get(), std::string(folder_lock_name).c_str(), 0);
+        lock_file.reset();
+        owns_name = false;
+    }
+
+    // The chosen folder's lock file, taken; or who holds it.
+    std::optional<FolderInUse> take_lock_file() {
+        const std::string name(folder_lock_name);
+        for (;;) {
+            UniqueFd fd(openat(root.get(), name.c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+            if (!fd) {
+                const int error = errno;
+                if (error != EACCES && error != EPERM && error != EROFS)
+                    throw FileError(lock_path(), system_reason(error));
+                // Another user's lock file, or a folder this user cannot write to.
+                UniqueFd read_only(
+                    openat(root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!read_only) {
+                    // No lock file can be made here: nothing in this folder can be written by this user
+                    // either, and the folder's flock still keeps this machine's runs apart.
+                    if (errno == ENOENT) return std::nullopt;
+                    throw FileError(lock_path(), system_reason(errno));
+                }
+                if (!is_regular(read_only.get())) throw FileError(lock_path(), not_regular_reason);
+                if (!lock_byte(read_only.get(), F_RDLCK, lock_path())) return FolderInUse(shown);
+                // A killed run's: replaced where the folder lets this user, else kept locked for reading, so
+                // that no run that could write here takes the folder meanwhile.
+                if (unlinkat(root.get(), name.c_str(), 0) == 0) continue;
+                lock_file = std::move(read_only);
+                return std::nullopt;
+            }
+            struct stat opened {};
+            if (fstat(fd.get(), &opened) != 0) throw FileError(lock_path(), system_reason(errno));
+            if (!S_ISREG(opened.st_mode)) throw FileError(lock_path(), not_regular_reason);
+            if (!lock_byte(fd.get(), F_WRLCK, lock_path())) return FolderInUse(shown);
+            // The lock counts only on the file the name still holds: the run that had it may have removed it
+            // between the open and the lock.
+            struct stat named {};
+            if (fstatat(root.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+                continue;
+            lock_file = std::move(fd);
+            owns_name = true;
+            return std::nullopt;
+        }
+    }
+
+    std::optional<FolderInUse> take() {
+        if (std::optional<FolderInUse> busy = take_lock_file()) return busy;
+        try {
+            for (const std::string& path : folder_paths(root.get()))
+                for (const std::string& above : folders_above(path))
+                    if (run_holds(above)) {
+                        let_go_of_lock_file();
+                        return FolderInUse(above);
+                    }
+        } catch (...) {
+            let_go_of_lock_file();
+            throw;
+        }
+        if (flock(root.get(), LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            let_go_of_lock_file();
+            // No run's lock file is held here or above: the folder's flock is another program's.
+            if (error == EWOULDBLOCK) return FolderInUse(shown, FolderInUse::Holder::other_program);
+            throw FileError(shown, system_reason(error));
+        }
+        return std::nullopt;
+    }
+
+    std::optional<FolderInUse> try_hold(int dir_fd, const fs::path& dir) {
+        const std::string name(folder_lock_name);
+        // A lock file here is a run's on this folder: one that is held refuses, one a killed run left goes.
+        UniqueFd fd(openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        short type = F_WRLCK;
+        if (!fd && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+            fd = UniqueFd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            type = F_RDLCK;
+        }
+        if (!fd && !no_lock_file(errno)) throw FileError(dir / name, system_reason(errno));
+        if (fd && is_regular(fd.get())) {
+            if (!lock_byte(fd.get(), type, dir / name)) return FolderInUse(dir);
+            (void)unlinkat(dir_fd, name.c_str(), 0);  // where it cannot go, it stays as harmless as it was
+        }
+        UniqueFd own(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!own) throw FileError(dir, system_reason(errno));
+        if (flock(own.get(), LOCK_SH | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) return FolderInUse(dir, FolderInUse::Holder::other_program);
+            throw FileError(dir, system_reason(errno));
+        }
+        held.push_back(std::move(own));
+        return std::nullopt;
+    }
+};
+
+template <typename Attempt>
+void with_patience(std::chrono::milliseconds patience, Attempt attempt) {
+    const Clock::time_point give_up = Clock::now() + patience;
+    for (;;) {
+        std::optional<FolderInUse> busy = attempt();
+        if (!busy) return;
+        if (Clock::now() >= give_up) throw *busy;
+        pause_before_retry();
+    }
+}
+
+FolderLock::FolderLock(int root_fd, fs::path shown, std::chrono::milliseconds patience)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& impl = *impl_;
+    impl.shown = std::move(shown);
+    impl.patience = patience;
+    impl.root = UniqueFd(openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!impl.root) throw FileError(impl.shown, system_reason(errno));
+    with_patience(patience, [&impl] { return impl.take(); });
+}
+
+void FolderLock::hold(int dir_fd, const fs::path& shown) {
+    with_patience(impl_->patience, [&] { return impl_->try_hold(dir_fd, shown); });
+}
+
+FolderLock::~FolderLock() = default;
+
+FolderLock::FolderLock(FolderLock&&) noexcept = default;
+FolderLock& FolderLock::operator=(FolderLock&&) noexcept = default;
+
+}  // namespace vorelin

@@ -1,0 +1,18 @@
+// Where an open folder really is: its path, and the paths that a bind mount hides behind the path it shows.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorelin {
+
+// The absolute paths of the folder `dir_fd` refers to: the one the kernel reports for the handle first, then,
+// where that lies in a bind mount of a part of a file system, the path of the same folder where the file
+// system is mounted whole (and so on, through bind mounts of bind mounts). Each path is one at which the
+// same folder (device and inode) is found now. Empty when even the first cannot be had.
+[[nodiscard]] std::vector<std::string> folder_paths(int dir_fd);
+
+// The folders above `path` (absolute, normal), nearest first, ending with "/".
+[[nodiscard]] std::vector<std::string> folders_above(const std::string& path);
+
+}  // namespace vorelin

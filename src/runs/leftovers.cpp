@@ -7,18 +7,20 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
 #endif
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "keys/fernet.h"
 #include "keys/token_format.h"
+#include "keys/token_stream.h"
 #include "runs/file_read.h"
 #ifndef _WIN32
 #include "runs/beneath_posix.h"
@@ -53,17 +55,116 @@ bool starts_with(std::string_view text, std::string_view start) {
     return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
 }
 
-// True when `leftover` is `original`'s plaintext or token under `key`, complete or a prefix of it.
-bool made_from(std::string_view leftover, std::string_view original, const Fernet& key) {
-    try {
-        if (starts_with(key.decrypt(original), leftover)) return true;  // a decryption's
-    } catch (const InvalidToken&) {
+// Bytes read at once from a leftover and from its file: the check's memory, whatever their sizes.
+constexpr std::size_t check_piece_bytes = std::size_t{256} << 10;
+
+// Thrown by a stream's sink once what it makes departs from the leftover.
+struct Departs {};
+
+// Holds what a stream makes from the file against what the leftover holds, piece by piece.
+class PrefixCheck {
+public:
+    PrefixCheck(RegularFile& leftover, char* buffer) : leftover_(leftover), buffer_(buffer) {}
+
+    // Throws Departs where `made` differs from the leftover; once the leftover has ended, anything goes.
+    void take(std::string_view made) {
+        while (!made.empty() && !ended_) {
+            if (at_ == held_ && !refill()) return;
+            const std::size_t n = std::min(made.size(), held_ - at_);
+            if (std::memcmp(made.data(), buffer_ + at_, n) != 0) throw Departs{};
+            at_ += n;
+            made.remove_prefix(n);
+        }
     }
+
+    // Once everything was made: whether the leftover ended within it.
+    bool ended() {
+        if (ended_) return true;
+        return at_ == held_ && !refill();
+    }
+
+private:
+    bool refill() {
+        held_ = leftover_.read_some(buffer_, check_piece_bytes);
+        at_ = 0;
+        ended_ = held_ == 0;
+        return !ended_;
+    }
+
+    RegularFile& leftover_;
+    char* buffer_;
+    std::size_t held_ = 0, at_ = 0;
+    bool ended_ = false;
+};
+
+// The streams and buffers of one leftovers pass: its memory stays the same whatever the files' sizes.
+class LeftoverCheck {
+public:
+    explicit LeftoverCheck(const Fernet& key)
+        : encryptor_(key),
+          decryptor_(key),
+          file_buffer_(std::make_unique_for_overwrite<char[]>(check_piece_bytes)),
+          leftover_buffer_(std::make_unique_for_overwrite<char[]>(check_piece_bytes)) {}
+
+    // True when `leftover` is `original`'s plaintext or its token under the key, complete or a prefix of it.
+    bool made_from(RegularFile& leftover, RegularFile& original) {
+        if (decryptions(leftover, original)) return true;
+        leftover.rewind();
+        original.rewind();
+        return encryptions(leftover, original);
+    }
+
+private:
+    // A decryption's: the file is a token under the key, the leftover a prefix of its plaintext.
+    bool decryptions(RegularFile& leftover, RegularFile& original) {
+        PrefixCheck check(leftover, leftover_buffer_.get());
+        try {
+            decryptor_.begin([&check](std::string_view plain) { check.take(plain); });
+            feed(original, [this](std::string_view text) { decryptor_.update(text); });
+            decryptor_.finish();
+        } catch (const InvalidToken&) {
+            return false;
+        } catch (const Departs&) {
+            return false;
+        }
+        return check.ended();
+    }
+
     // An encryption's: the same token again, from the timestamp and the IV that the leftover holds.
-    if (leftover.size() < TokenHeader::text_chars) return could_begin_token(leftover);
-    const std::optional<TokenHeader> header = TokenHeader::read_text(leftover);
-    return header && starts_with(key.encrypt_at(original, header->timestamp, header->iv), leftover);
-}
+    bool encryptions(RegularFile& leftover, RegularFile& original) {
+        char head[TokenHeader::text_chars];
+        std::size_t n = 0;
+        while (n < sizeof head) {
+            const std::size_t got = leftover.read_some(head + n, sizeof head - n);
+            if (got == 0) break;
+            n += got;
+        }
+        if (n < sizeof head) return could_begin_token({head, n});
+        const std::optional<TokenHeader> header = TokenHeader::read_text({head, n});
+        if (!header) return false;
+        leftover.rewind();
+        PrefixCheck check(leftover, leftover_buffer_.get());
+        try {
+            encryptor_.begin_at([&check](std::string_view text) { check.take(text); }, header->timestamp,
+                                header->iv);
+            feed(original, [this](std::string_view plain) { encryptor_.update(plain); });
+            encryptor_.finish();
+        } catch (const Departs&) {
+            return false;
+        }
+        return check.ended();
+    }
+
+    template <typename Take>
+    void feed(RegularFile& file, Take take) {
+        while (const std::size_t n = file.read_some(file_buffer_.get(), check_piece_bytes))
+            take(std::string_view(file_buffer_.get(), n));
+    }
+
+    FernetEncryptor encryptor_;
+    FernetDecryptor decryptor_;
+    std::unique_ptr<char[]> file_buffer_, leftover_buffer_;
+};
 
 // The leftover's file: the name beside it whose hash the leftover's name carries.
 const std::string* original_of(std::string_view leftover, const std::vector<std::string>& names) {
@@ -111,7 +212,7 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, Leftover
         };
         std::vector<Pending> pending{{nullptr, std::string(), folder}};
         DirHandle root_handle = std::make_shared<const UniqueFd>(std::move(root));
-        std::string leftover_bytes, original_bytes;
+        LeftoverCheck check(key);
         while (!pending.empty()) {
             Pending next = std::move(pending.back());
             pending.pop_back();
@@ -155,10 +256,9 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, Leftover
                     try {
                         RegularFile made(dir, leftover, next.shown / leftover);
                         RegularFile from(dir, *original, next.shown / *original);
-                        made.read_all(leftover_bytes);
-                        from.read_all(original_bytes);
-                        gone = made_from(leftover_bytes, original_bytes, key) &&
-                               unlinkat(dir->get(), leftover.c_str(), 0) == 0;
+                        const bool ours = check.made_from(made, from);
+                        made.close();
+                        gone = ours && unlinkat(dir->get(), leftover.c_str(), 0) == 0;
                     } catch (const std::exception&) {
                         // One that cannot be read or checked stays; the walk passes it over anyway.
                     }
@@ -184,6 +284,7 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, Leftover
     std::size_t removed = 0;
     try {
         std::error_code error;
+        LeftoverCheck check(key);
         std::vector<fs::path> dirs{folder};
         while (!dirs.empty()) {
             fs::path dir = std::move(dirs.back());
@@ -212,9 +313,10 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, Leftover
                     fs::symlink_status(dir / *original, kind).type() != fs::file_type::regular)
                     continue;
                 try {
-                    if (made_from(read_whole_file(leftover), read_whole_file(dir / *original), key) &&
-                        fs::remove(leftover, kind))
-                        ++removed;
+                    RegularFile made(leftover), from(dir / *original);
+                    const bool ours = check.made_from(made, from);
+                    made.close();  // an open file cannot be removed here
+                    if (ours && fs::remove(leftover, kind)) ++removed;
                 } catch (const std::exception&) {
                     // One that cannot be read or checked stays; the walk passes it over anyway.
                 }

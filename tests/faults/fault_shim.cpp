@@ -14,10 +14,12 @@
 //   "no-tmpfile-in:NAME" the same, only in directories named NAME
 //   "kill:CALL:N"       the process kills itself with SIGKILL right after the N-th call of CALL returns; CALL
 //                       is linkat, renameat, fsync, syncfs or write (writes to files only)
+//   "flock"             every flock fails with ENOLCK, as where a file system keeps no locks
 //   "count:PATH"        at exit, writes how often each of those calls was made to PATH, one "CALL N" a line
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ struct Faults {
     bool rename_unlinks = false;
     bool no_rename2 = false;
     bool no_tmpfile = false;
+    bool flock = false;
     char no_tmpfile_in[256] = "";  // refuse only in directories of this name
     int kill_call = -1;
     long kill_at = 0;
@@ -87,6 +90,8 @@ const Faults& faults() {
                 f.rename_unlinks = true;
             } else if (std::strcmp(word, "no-rename2") == 0) {
                 f.no_rename2 = true;
+            } else if (std::strcmp(word, "flock") == 0) {
+                f.flock = true;
             } else if (std::strcmp(word, "no-tmpfile") == 0) {
                 f.no_tmpfile = true;
             } else if (starts(word, "no-tmpfile-in:")) {
@@ -185,6 +190,15 @@ ssize_t write(int fd, const void* data, size_t size) {
     ssize_t result = next(fd, data, size);
     after(call_write);
     return result;
+}
+
+int flock(int fd, int operation) {
+    static auto next = real<int (*)(int, int)>("flock");
+    if (faults().flock) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return next(fd, operation);
 }
 
 int fsync(int fd) {

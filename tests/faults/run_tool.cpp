@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
     } catch (const vorelin::FolderInUse& busy) {
         std::printf("refused: %s: %s\n", busy.folder().c_str(), busy.what());
         return 1;
+    } catch (const vorelin::FileError& failed) {  // a lock that cannot be taken
+        std::printf("refused: %s: %s\n", failed.path().c_str(), failed.reason().c_str());
+        return 1;
     }
     vorelin::LeftoverReport leftovers;
     (void)vorelin::remove_leftovers(folder, key, &leftovers);

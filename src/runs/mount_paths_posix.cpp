@@ -113,7 +113,7 @@ std::vector<std::string> folder_paths(int dir_fd) {
                 rest = below;
             }
         }
-        if (holder == nullptr || holder->root == "/") continue;
+        if (holder == nullptr) continue;
         const std::string inside = joined(holder->root, rest);  // the folder within its file system
         for (const Mount& other : table) {
             std::string below;

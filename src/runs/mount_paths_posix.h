@@ -6,10 +6,11 @@
 
 namespace vorelin {
 
-// The absolute paths of the folder `dir_fd` refers to: the one the kernel reports for the handle first, then,
-// where that lies in a bind mount of a part of a file system, the path of the same folder where the file
-// system is mounted whole (and so on, through bind mounts of bind mounts). Each path is one at which the
-// same folder (device and inode) is found now. Empty when even the first cannot be had.
+// The absolute paths of the folder `dir_fd` refers to: the one the kernel reports for the handle first, then
+// the same folder wherever else its file system shows it (a bind mount shows a part of a file system under
+// another name: there, the path where the file system shows that part too), and so on, through bind mounts
+// of bind mounts. Each path is one at which the same folder (device and inode) is found now. Empty when even
+// the first cannot be had.
 [[nodiscard]] std::vector<std::string> folder_paths(int dir_fd);
 
 // The folders above `path` (absolute, normal), nearest first, ending with "/".

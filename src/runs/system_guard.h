@@ -23,6 +23,10 @@ struct GuardRefusal {
 
 // Why `folder` must not be run on, or nothing when it may be.
 [[nodiscard]] std::optional<GuardRefusal> guard_folder(const std::filesystem::path& folder);
+#ifndef _WIN32
+// The same for the folder open as `dir_fd` (any handle to it, O_PATH too), `shown` its path as given.
+[[nodiscard]] std::optional<GuardRefusal> guard_folder(int dir_fd, const std::filesystem::path& shown);
+#endif
 
 // Whether `folder` is the user's home folder itself (`home` as the desktop names it).
 [[nodiscard]] bool is_home_folder(const std::filesystem::path& folder, const std::filesystem::path& home);

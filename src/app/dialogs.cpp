@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -15,6 +16,10 @@
 #include <map>
 #include <memory>
 #include <utility>
+
+#ifdef Q_OS_WIN
+#include "app/folder_dialog_windows.h"
+#endif
 
 namespace {
 
@@ -115,25 +120,28 @@ QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, co
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
-void keep_no_chooser_history() {
 #ifndef Q_OS_WIN
-    // Settings files under a path that cannot hold one: Qt's writes fail quietly, even for root.
+// Qt's own chooser, opened at the home folder: the program's folder, where a program started from a file
+// manager or a menu begins, is one the guard refuses.
+QString choose_with_qt(QWidget* parent) {
+    // Settings files under a path that cannot hold one: Qt's writes fail quietly, even for root. Vorelin
+    // keeps no settings, so nothing else is lost.
     static const bool once = [] {
         for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
             QSettings::setPath(format, QSettings::UserScope, QStringLiteral("/dev/null"));
         return true;
     }();
     (void)once;
-#endif
+    QFileDialog dialog(parent);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    dialog.setDirectory(QDir::homePath());
+    dialog.setHistory({});
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        return dialog.selectedFiles().constFirst();
+    return {};
 }
-
-void forget_chooser_history() {
-#ifdef Q_OS_WIN
-    // The registry cannot be sent nowhere: take back what the closing chooser wrote.
-    QSettings settings(QSettings::UserScope, QStringLiteral("QtProject"));
-    settings.remove(QStringLiteral("FileDialog"));
 #endif
-}
 
 }  // namespace
 
@@ -155,23 +163,16 @@ Dialogs Dialogs::standard() {
         return show_box(QMessageBox::Question, parent, title, text, QMessageBox::Yes | QMessageBox::No,
                         QMessageBox::No) == QMessageBox::Yes;
     };
+    // A list of the folders someone encrypted is exactly what must not be left behind. GTK's chooser adds the
+    // choice to the desktop's recent files (recently-used.xbel), and Qt's own writes its history and last
+    // folder to the settings every Qt program shares; Windows' own chooser can be told to add nothing to the
+    // shell's lists.
     d.choose_folder = [](QWidget* parent) {
-        // A list of the folders someone encrypted is exactly what must not be left behind. The platform's
-        // own choosers add the choice to the desktop's recent files (GTK's recently-used.xbel, the Windows
-        // shell's lists); Qt's own chooser writes its history and last folder to its settings when it
-        // closes. So Qt's chooser is used, with its settings sent nowhere.
-        keep_no_chooser_history();
-        QString chosen;
-        {
-            QFileDialog dialog(parent);
-            dialog.setFileMode(QFileDialog::Directory);
-            dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
-            dialog.setHistory({});
-            if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
-                chosen = dialog.selectedFiles().constFirst();
-        }
-        forget_chooser_history();
-        return chosen;
+#ifdef Q_OS_WIN
+        return choose_folder_natively(parent, QDir::homePath());
+#else
+        return choose_with_qt(parent);
+#endif
     };
     return d;
 }

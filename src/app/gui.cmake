@@ -11,3 +11,6 @@ set(VORELIN_GUI_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/share_row_layout.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vorelin_app.cpp
     ${CMAKE_CURRENT_LIST_DIR}/window_widgets.cpp)
+if(WIN32)
+    list(APPEND VORELIN_GUI_SOURCES ${CMAKE_CURRENT_LIST_DIR}/folder_dialog_windows.cpp)
+endif()

@@ -733,7 +733,8 @@ private slots:
         QCOMPARE(read_files(other.path()).at(QStringLiteral("theirs")), QByteArray("not ours"));
     }
 
-    // The real chooser, in a program with an empty home: after a choice, nothing on disk names the folder.
+    // The real chooser, in a program with an empty home: it opens there, and after a choice nothing on disk
+    // names the folder.
     void chooser_leaves_no_trace() {
         QTemporaryDir home, scratch;
         const QString folder = scratch.path() + QStringLiteral("/chosen-b1e9c7d2");
@@ -748,9 +749,13 @@ private slots:
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(child.waitForFinished(60000));
-        const QString out = QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+        const QStringList out =
+            QString::fromUtf8(child.readAllStandardOutput()).trimmed().split(QLatin1Char('\n'));
         QCOMPARE(child.exitCode(), 0);
-        QCOMPARE(QDir::cleanPath(out), folder);  // the choice was made
+        QCOMPARE(out.size(), 2);
+        // At the home folder, not the program's own, which the guard refuses.
+        QCOMPARE(out[0], QStringLiteral("opened at ") + QDir(home.path()).canonicalPath());
+        QCOMPARE(QDir::cleanPath(out[1]), folder);  // the choice was made
         QStringList traces;
         QDirIterator it(home.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                         QDirIterator::Subdirectories);
@@ -848,6 +853,7 @@ static int choose_with_the_real_chooser(int argc, char** argv, const QString& fo
         auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
         if (chooser == nullptr) return;
         answer.stop();
+        std::printf("opened at %s\n", qPrintable(chooser->directory().absolutePath()));
         chooser->setDirectory(QFileInfo(folder).path());
         chooser->selectFile(QFileInfo(folder).fileName());
         QMetaObject::invokeMethod(chooser, "accept");

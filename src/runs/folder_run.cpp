@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "keys/token_stream.h"
+#include "runs/cpu_count.h"
 #include "runs/file_read.h"
 #include "runs/file_transform.h"
 
@@ -47,7 +48,7 @@ struct Work : Transformed {
 
 std::size_t worker_count(const RunOptions& options, std::size_t files) {
     std::size_t n = options.workers;
-    if (n == 0) n = std::min<std::size_t>(std::thread::hardware_concurrency(), RunOptions::max_workers);
+    if (n == 0) n = std::min(usable_cpus(), RunOptions::max_workers);
     return std::max<std::size_t>(std::min(n, files), 1);
 }
 

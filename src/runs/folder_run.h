@@ -74,7 +74,8 @@ struct RunOptions {
     // New contents are made durable in batches of this size; every file is still reported done only once
     // its new content is durable.
     BatchLimits batch;
-    // Files read and transformed at once; 0: as many as the machine has cores, up to max_workers.
+    // Files read and transformed at once; 0: as many as the process has CPUs (usable_cpus), up to
+    // max_workers.
     std::size_t workers = 0;
     static constexpr std::size_t max_workers = 8;
 };

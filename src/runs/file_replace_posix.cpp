@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
@@ -142,13 +144,38 @@ bool keeps_no_modes(int fd, int error) {
     return fstat(fd, &st) == 0 && (geteuid() == 0 || st.st_uid == geteuid());
 }
 
+// What a file made in a folder starts with besides what the process gives it: the folder's group where the
+// folder is set-group-ID, the folder's default ACL. Looked up once per folder and thread, while the
+// folder's handle lives, instead of once per file.
+struct FolderFacts {
+    std::weak_ptr<const UniqueFd> handle;
+    std::optional<gid_t> new_group;  // the group a new file there gets; unknown where fstat failed
+    bool default_acl = false;
+};
+
+const FolderFacts& facts_of(const DirHandle& dir) {
+    thread_local FolderFacts facts;
+    if (facts.handle.lock() == dir) return facts;
+    facts.handle = dir;
+    struct stat st {};
+    facts.new_group.reset();
+    if (fstat(dir->get(), &st) == 0) facts.new_group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : getegid();
+    facts.default_acl = fgetxattr(dir->get(), "system.posix_acl_default", nullptr, 0) > 0;
+    return facts;
+}
+
 // Gives the new file `fd` the old one's owner and group (as far as the process may), its extended attributes
 // that the process may copy, its POSIX ACL and its mode; 0 or the error. The modification time is the new
-// content's. `name` is the old file's in `dir_fd`.
-int copy_metadata(int fd, int dir_fd, const std::string& name, const FileState& st) {
+// content's. `name` is the old file's in `dir`.
+int copy_metadata(int fd, const DirHandle& dir, const std::string& name, const FileState& st) {
+    const int dir_fd = dir->get();
+    const FolderFacts& folder = facts_of(dir);
     // Owner first: a change of owner clears the set-id bits and the file capabilities, which the mode and
-    // the attributes below put back. Only root may give a file away; others keep what they may.
-    if (fchown(fd, st.owner, st.group) != 0 && errno == EPERM)
+    // the attributes below put back. Only root may give a file away; others keep what they may. A file
+    // that is the process's own already, in the group it was made with, needs no call.
+    static const uid_t own_user = geteuid();  // the process never changes its user
+    if ((st.owner != own_user || st.group != folder.new_group) && fchown(fd, st.owner, st.group) != 0 &&
+        errno == EPERM)
         (void)fchown(fd, static_cast<uid_t>(-1), st.group);
     bool has_acl = false;
     Attributes original(dir_fd, name);
@@ -177,9 +204,7 @@ int copy_metadata(int fd, int dir_fd, const std::string& name, const FileState& 
         }
     }
     // A new file takes the folder's default ACL, which the old file may not have had.
-    if (!has_acl && fgetxattr(dir_fd, "system.posix_acl_default", nullptr, 0) > 0 &&
-        fremovexattr(fd, access_acl) != 0 && errno != ENODATA)
-        return errno;
+    if (!has_acl && folder.default_acl && fremovexattr(fd, access_acl) != 0 && errno != ENODATA) return errno;
     // Last: with an ACL, the mode's group bits are its mask, and the old mode holds the old mask.
     if (fchmod(fd, st.mode & 07777) != 0 && !keeps_no_modes(fd, errno)) return errno;
     return 0;
@@ -211,6 +236,7 @@ struct FileReplacer::Impl {
         dev_t device = 0;            // the file system it lives on
         bool whole_fs_sync = false;  // one syncfs makes everything in it durable, and reports errors
         bool atomic_rename = false;  // a rename over a file is atomic on the disk; else the chain
+        bool writes_back = true;     // its files go to a device (tmpfs's stay in memory)
         std::size_t users = 0;       // staged files that live in it
     };
     struct Staged {
@@ -270,6 +296,8 @@ struct FileReplacer::Impl {
             dir->device = st.st_dev;
             dir->whole_fs_sync = syncfs_reports_errors() && syncfs_covers(dir->fd);
             dir->atomic_rename = renames_atomically(dir->fd);
+            struct statfs fs {};
+            dir->writes_back = fstatfs(dir->fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC;
             found = dirs.emplace(handle.get(), std::move(dir)).first;
         }
         last_dir = found->second.get();
@@ -532,7 +560,8 @@ struct FileReplacer::Impl {
     // Starts the write-out of every temporary, so that the disk works while the next files are read and
     // transformed, and the fsyncs later find little left to do.
     static void start_write_out(Batch& batch) noexcept {
-        for (Staged& entry : batch.files) (void)sync_file_range(entry.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (Staged& entry : batch.files)
+            if (entry.dir->writes_back) (void)sync_file_range(entry.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 
     // Syncs once each file system of `dirs` that one syncfs covers; the result, per directory, is 0, the
@@ -750,7 +779,7 @@ void NewContent::write(std::string_view bytes) {
 void NewContent::complete() {
     Impl& c = *impl_;
     // After the content: writing clears set-id bits and file capabilities.
-    if (int error = copy_metadata(c.fd.get(), c.dir->get(), c.name, c.read_as); error != 0)
+    if (int error = copy_metadata(c.fd.get(), c.dir, c.name, c.read_as); error != 0)
         throw FileError(c.path, system_reason(error));
     c.completed = true;
 }

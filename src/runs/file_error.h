@@ -53,5 +53,8 @@ private:
 // The reasons the core gives in its own words.
 inline constexpr const char* changed_reason = "changed by another program during the run";
 inline constexpr const char* not_regular_reason = "not a regular file";
+inline constexpr const char* no_private_room_reason =
+    "no room for its plaintext outside the folder until its token is checked (the folder's drive has no "
+    "unnamed temporary files)";
 
 }  // namespace vorelin

@@ -42,8 +42,8 @@ public:
     // calls it if the caller did not. Throws FileError.
     void complete();
     [[nodiscard]] std::uint64_t size() const noexcept;
-    // A temporary with a name of its own, visible until it is renamed: what is written there before it is
-    // known to be right can be seen by others.
+    // A temporary with a name of its own in the file's folder, visible until it is renamed: what is written
+    // there before it is known to be right can be seen by others.
     [[nodiscard]] bool named() const noexcept;
     [[nodiscard]] explicit operator bool() const noexcept { return impl_ != nullptr; }
 
@@ -66,8 +66,12 @@ private:
 class FileReplacer {
 public:
     // With `stop_at_failure`, the first file that fails to be moved in ends the commit: its outcome is the
-    // last one, and it and every later staged file keep their old content.
-    explicit FileReplacer(BatchLimits limits = {}, bool stop_at_failure = false);
+    // last one, and it and every later staged file keep their old content. With `secret`, the new contents
+    // are plaintexts that are known to be right only once complete (a decryption checks a token's HMAC at
+    // its end): nothing of one gets a name in a folder before NewContent::complete(); where the folder has
+    // no unnamed temporaries it is written to one outside (the user's runtime or temporary folder) and
+    // copied beside its file at complete().
+    explicit FileReplacer(BatchLimits limits = {}, bool stop_at_failure = false, bool secret = false);
     ~FileReplacer();  // discards what is staged
     FileReplacer(const FileReplacer&) = delete;
     FileReplacer& operator=(const FileReplacer&) = delete;

@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -164,6 +166,32 @@ const FolderFacts& facts_of(const DirHandle& dir) {
     return facts;
 }
 
+// Creates a named temporary for the file `target` in `dir_fd`; `name` gets its name. Throws FileError.
+UniqueFd create_named(int dir_fd, const std::string& target, std::string& name,
+                      const std::filesystem::path& shown) {
+    std::mt19937 salts{std::random_device{}()};
+    for (;;) {
+        name = temporary_name(target, salts());
+        UniqueFd fd(openat(dir_fd, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        if (fd) return fd;
+        if (errno != EEXIST) throw FileError(shown, system_reason(errno));
+    }
+}
+
+// Copies the first `size` bytes of `from` to `to`, both at their start; 0 or the error.
+int copy_all(int from, int to, std::uint64_t size) {
+    off_t in = 0;
+    while (static_cast<std::uint64_t>(in) < size) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - in, write_chunk_bytes));
+        ssize_t put = sendfile(to, from, &in, want);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) return errno;
+        if (put == 0) return EIO;  // shorter than written: nothing else writes it
+    }
+    return 0;
+}
+
 // Gives the new file `fd` the old one's owner and group (as far as the process may), its extended attributes
 // that the process may copy, its POSIX ACL and its mode; 0 or the error. The modification time is the new
 // content's. `name` is the old file's in `dir`.
@@ -223,6 +251,9 @@ struct NewContent::Impl {
     std::uint64_t size = 0;
     std::uint64_t written_out = 0;  // bytes whose write-out has been started
     bool completed = false;
+    // Written to an unnamed temporary outside the folder, to be copied to a named one beside the file only
+    // once complete: a decryption's plaintext before its token checked out.
+    bool outside = false;
 
     ~Impl() {
         if (!temp_name.empty()) (void)unlinkat(dir->get(), temp_name.c_str(), 0);
@@ -259,6 +290,7 @@ struct FileReplacer::Impl {
 
     BatchLimits limits;
     bool stop_at_failure;
+    bool secret;                    // nothing of a new content gets a name in a folder before it is complete
     std::vector<Outcome> early;     // outcomes of a commit that staging forced
     std::vector<FileFailure> left;  // temporaries that stay
     std::unordered_map<const UniqueFd*, std::unique_ptr<Dir>> dirs;
@@ -268,7 +300,8 @@ struct FileReplacer::Impl {
     std::mt19937 names{std::random_device{}()};
     bool empty_path_link_refused = false;
 
-    Impl(BatchLimits batch_limits, bool stop) : limits(batch_limits), stop_at_failure(stop) {
+    Impl(BatchLimits batch_limits, bool stop, bool secret_content)
+        : limits(batch_limits), stop_at_failure(stop), secret(secret_content) {
         // Every staged file holds a descriptor until commit, and two batches can be staged; stay well inside
         // the process's limit.
         rlimit files{};
@@ -360,13 +393,47 @@ struct FileReplacer::Impl {
             drop(open_batch);
             throw FileError(file.path(), system_reason(ECANCELED));
         }
-        for (;;) {
-            std::string name = temp_name(file.name());
-            UniqueFd fd(
-                openat(file.dir()->get(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
-            if (fd) return new_content(file, std::move(fd), std::move(name));
-            if (errno != EEXIST) throw FileError(file.path(), system_reason(errno));
+        if (secret) {
+            NewContent content = new_content(file, open_outside(file), {});
+            content.impl_->outside = true;
+            return content;
         }
+        std::string name;
+        UniqueFd fd = create_named(file.dir()->get(), file.name(), name, file.path());
+        return new_content(file, std::move(fd), std::move(name));
+    }
+
+    // An unnamed temporary with room for the file's new content, outside its folder: in the user's runtime
+    // folder (memory, private to the user) where it has the room, else the temporary folder. Throws
+    // FileError.
+    static UniqueFd open_outside(const RegularFile& file) {
+        std::vector<std::string> places;
+        for (const char* variable : {"XDG_RUNTIME_DIR", "TMPDIR"})
+            if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/')
+                places.push_back(value);
+        places.push_back("/tmp");
+        places.push_back("/var/tmp");
+        // A plaintext is no larger than its token.
+        const std::uint64_t wanted = file.state().size + (std::uint64_t{1} << 20);
+        for (const std::string& place : places) {
+            struct statvfs room {};
+            if (statvfs(place.c_str(), &room) != 0 ||
+                static_cast<std::uint64_t>(room.f_bavail) * room.f_frsize < wanted)
+                continue;
+            UniqueFd fd(::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+            if (fd) return fd;
+            if (!tmpfile_unsupported(errno)) continue;
+            // Without O_TMPFILE there either: a file only the user may open, nameless again before anything
+            // is written to it.
+            std::mt19937 salts{std::random_device{}()};
+            for (int tries = 0; tries < 16 && !fd; ++tries) {
+                const std::string path = place + "/" + temporary_name(file.name(), salts());
+                fd.reset(::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (fd && unlink(path.c_str()) != 0) fd.reset();
+            }
+            if (fd) return fd;
+        }
+        throw FileError(file.path(), no_private_room_reason);
     }
 
     static NewContent new_content(const RegularFile& file, UniqueFd fd, std::string name) {
@@ -746,8 +813,8 @@ struct FileReplacer::Impl {
     }
 };
 
-FileReplacer::FileReplacer(BatchLimits limits, bool stop_at_failure)
-    : impl_(std::make_unique<Impl>(limits, stop_at_failure)) {}
+FileReplacer::FileReplacer(BatchLimits limits, bool stop_at_failure, bool secret)
+    : impl_(std::make_unique<Impl>(limits, stop_at_failure, secret)) {}
 FileReplacer::~FileReplacer() = default;
 
 NewContent::NewContent() noexcept = default;
@@ -778,6 +845,16 @@ void NewContent::write(std::string_view bytes) {
 
 void NewContent::complete() {
     Impl& c = *impl_;
+    if (c.outside) {
+        // The content checked out: only now does it get a name beside its file.
+        std::string name;
+        UniqueFd named = create_named(c.dir->get(), c.name, name, c.path);
+        c.temp_name = std::move(name);  // removed with the content from here on
+        if (int error = copy_all(c.fd.get(), named.get(), c.size); error != 0)
+            throw FileError(c.path, system_reason(error));
+        c.fd = std::move(named);
+        c.outside = false;
+    }
     // After the content: writing clears set-id bits and file capabilities.
     if (int error = copy_metadata(c.fd.get(), c.dir, c.name, c.read_as); error != 0)
         throw FileError(c.path, system_reason(error));

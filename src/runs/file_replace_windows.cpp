@@ -321,7 +321,7 @@ struct FileReplacer::Impl {
     }
 };
 
-FileReplacer::FileReplacer(BatchLimits, bool) : impl_(std::make_unique<Impl>()) {}
+FileReplacer::FileReplacer(BatchLimits, bool, bool) : impl_(std::make_unique<Impl>()) {}
 FileReplacer::~FileReplacer() {
     impl_->drop();
 }

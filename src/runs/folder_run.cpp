@@ -67,7 +67,7 @@ public:
           files_(files),
           observer_(observer),
           stop_(stop),
-          replacer_(options.batch, decrypting_),
+          replacer_(options.batch, decrypting_, decrypting_),
           max_age_(options.batch.max_age),
           worker_count_(worker_count(options, files.size())) {
         result_.total = files.size();

@@ -3,12 +3,14 @@
 #include "runs/replace_chain.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <random>
 
 #include "keys/fernet.h"
 #include "keys/token_stream.h"
@@ -114,6 +116,44 @@ std::string recorded_name(int dir_fd, const std::string& record) {
     return name;
 }
 
+// Gives the file `file` the content of the aside copy `aside` again, as a new file: a copy, made durable
+// under a temporary name and renamed to the free name, rather than a rename of the aside file itself, whose
+// entry the cut may have left half-changed (ntfs-3g replays no journal, and a later rename of such a file
+// can fail midway and lose it). The aside copy goes last. 0 or the error.
+int put_back(int dir_fd, const std::string& aside, const std::string& file) {
+    UniqueFd from = open_read(dir_fd, aside);
+    if (!from) return errno;
+    struct stat st {};
+    if (fstat(from.get(), &st) != 0) return errno;
+    std::mt19937 salts{std::random_device{}()};
+    std::string temporary;
+    UniqueFd to;
+    while (!to) {
+        temporary = temporary_name(file, salts());
+        to.reset(openat(dir_fd, temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+        if (!to && errno != EEXIST) return errno;
+    }
+    int error = 0;
+    for (off_t at = 0; error == 0 && at < st.st_size;) {
+        ssize_t put = sendfile(to.get(), from.get(), &at, static_cast<std::size_t>(st.st_size - at));
+        if (put < 0 && errno != EINTR) error = errno;
+        if (put == 0) error = EIO;
+    }
+    if (error == 0) {
+        (void)fchown(to.get(), st.st_uid, st.st_gid);
+        (void)fchmod(to.get(), st.st_mode & 07777);  // where the file system keeps modes
+        if (fsync(to.get()) != 0) error = errno;
+    }
+    if (error == 0 && renameat(dir_fd, temporary.c_str(), dir_fd, file.c_str()) != 0) error = errno;
+    if (error != 0) {
+        (void)unlinkat(dir_fd, temporary.c_str(), 0);
+        return error;
+    }
+    if (fsync(dir_fd) != 0) return errno;
+    (void)unlinkat(dir_fd, aside.c_str(), 0);
+    return 0;
+}
+
 }  // namespace
 
 void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<std::string>& temporaries,
@@ -139,13 +179,13 @@ void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<
             bool done = true;
             if (has_aside && !has_file) {
                 // Cut between the file's move aside and the new content's move in: the old content goes back.
-                if (renameat(dir_fd, aside.c_str(), dir_fd, file.c_str()) == 0 && fsync(dir_fd) == 0) {
+                if (int error = put_back(dir_fd, aside, file); error == 0) {
                     report.recovered.push_back({shown / file, rolled_back_reason});
                     files.push_back(file);
                 } else {
                     report.kept.push_back(
                         {shown / aside, "holds the old content of " + file +
-                                            ", which could not be put back: " + system_reason(errno)});
+                                            ", which could not be put back: " + system_reason(error)});
                     done = false;
                 }
                 forget(aside);

@@ -163,10 +163,14 @@ class Campaign:
                 path = os.path.join(tree, rel)
                 plain = self.plain[rel]
                 if not os.path.exists(path):
-                    # Between the chain's two renames the old content is under the aside name beside it, and
-                    # the next run must put it back (judged below).
-                    if not any(self.holds_old(os.path.join(os.path.dirname(path), name), plain, encrypting)
-                               for name in os.listdir(os.path.dirname(path)) if name.endswith(".old")):
+                    # Between the chain's two renames the old content is under the aside name beside it (or,
+                    # where the repair dropped that, the new under the temporary's), and the next run must put
+                    # it in place (judged below).
+                    folder = os.path.dirname(path)
+                    if not any(self.holds_old(os.path.join(folder, name), plain, encrypting)
+                               for name in os.listdir(folder) if name.endswith(".old")) and \
+                       not any(self.holds_old(os.path.join(folder, name), plain, not encrypting)
+                               for name in os.listdir(folder) if name.endswith(".tmp")):
                         tally["lost"] += 1
                         bad.append("lost " + rel[:40])
                     continue

@@ -5,6 +5,18 @@ include(GNUInstallDirs)
 if(WIN32)
     install(TARGETS vorelin RUNTIME DESTINATION .)
     install(FILES resources/icon.ico DESTINATION .)
+    # Texts for Notepad, with Windows line ends: the licence, and what the program does and how to start it.
+    function(vorelin_windows_text name content)
+        string(REPLACE "\r\n" "\n" content "${content}")
+        string(REPLACE "\n" "\r\n" content "${content}")
+        file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/windows/${name} "${content}")
+        install(FILES ${CMAKE_CURRENT_BINARY_DIR}/windows/${name} DESTINATION .)
+    endfunction()
+    file(READ LICENSE licence)
+    vorelin_windows_text(LICENSE "${licence}")
+    configure_file(packaging/windows/README.txt.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt @ONLY)
+    file(READ ${CMAKE_CURRENT_BINARY_DIR}/packaging/README.txt readme)
+    vorelin_windows_text(README.txt "${readme}")
     if(CMAKE_CROSSCOMPILING)
         # windeployqt runs only on Windows; the same set, named here: Qt's DLLs, the platform plugin, the ICO
         # reader for the window icon, Qt's Arabic texts and the compiler's runtime DLLs.
@@ -29,6 +41,20 @@ if(WIN32)
             install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
                                           \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dll}\" COMMAND_ERROR_IS_FATAL ANY)")
         endforeach()
+        # What the ZIP carries of others, with the texts of the GNU licences of Qt and the GCC runtime (the
+        # same on every Debian system) after the list.
+        file(READ packaging/windows/THIRD-PARTY-NOTICES.txt notices)
+        string(REPEAT "-" 78 bar)
+        foreach(gnu "LGPL-3|Qt" "GPL-3|Qt, with the LGPL; the GCC runtime, with its exception; the MIME-info database")
+            string(REPLACE "|" ";" gnu "${gnu}")
+            list(GET gnu 0 name)
+            list(GET gnu 1 used_by)
+            find_file(VORELIN_LICENCE_${name} ${name} PATHS /usr/share/common-licenses NO_DEFAULT_PATH
+                      NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+            file(READ ${VORELIN_LICENCE_${name}} text)
+            string(APPEND notices "\n${bar}\n${name}.0 (${used_by})\n${bar}\n\n${text}")
+        endforeach()
+        vorelin_windows_text(THIRD-PARTY-NOTICES.txt "${notices}")
         set(CPACK_STRIP_FILES ON)
     else()
         # Copies the Qt DLLs and plugins beside the installed executable.

@@ -10,11 +10,36 @@ cmake -E chdir "$scratch" cmake -E tar xf "$zip"
 dir=$(echo "$scratch"/vorelin-*)
 fail() { echo "check_windows_zip: $*" >&2; exit 1; }
 
-for f in vorelin.exe icon.ico qt.conf Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll plugins/platforms/qwindows.dll \
+for f in vorelin.exe icon.ico LICENSE README.txt THIRD-PARTY-NOTICES.txt qt.conf Qt6Core.dll Qt6Gui.dll Qt6Widgets.dll plugins/platforms/qwindows.dll \
          plugins/imageformats/qico.dll translations/qtbase_ar.qm libstdc++-6.dll libgcc_s_seh-1.dll \
          libwinpthread-1.dll; do
     [ -f "$dir/$f" ] || fail "$f missing"
 done
+# The licences: Vorelin's own, and a notice for every component the ZIP carries, naming the very versions
+# that were built in and where their source is, with the texts of their licences.
+source=$(cd "$(dirname "$0")/../.." && pwd)
+tr -d '\r' <"$dir/LICENSE" | cmp -s - "$source/LICENSE" || fail "LICENSE is not the project's licence"
+grep -q 'Apache License' "$dir/LICENSE" || fail "LICENSE is not the Apache License"
+grep -q 'A lost key cannot be recovered' "$dir/README.txt" || fail "README.txt does not say that a lost key is lost"
+grep -q 'vorelin.exe' "$dir/README.txt" || fail "README.txt does not say how to start"
+notices=$scratch/notices
+tr -d '\r' <"$dir/THIRD-PARTY-NOTICES.txt" >"$notices"
+(cd "$dir" && find . -type f \( -name '*.dll' -o -name '*.qm' \) | sed 's|^\./||; s|/|\\|g') >"$scratch/components"
+while read -r component; do
+    grep -qF "$component" "$notices" || fail "THIRD-PARTY-NOTICES.txt does not name $component"
+done <"$scratch/components"
+built() { sed -n "s/^$1=\([^ ]*\).*/\1/p" "$source/scripts/build-windows"; }
+for versioned in "qt6-base, version $(built qt_version)" "openssl, version $(built openssl_version)" \
+                 "$(dpkg-query -W -f='${source:Package}, version ${source:Version}' gcc-mingw-w64-base)" \
+                 "$(dpkg-query -W -f='${source:Package}, version ${source:Version}' mingw-w64-x86-64-dev)"; do
+    grep -qF "$versioned" "$notices" || fail "THIRD-PARTY-NOTICES.txt does not name the source package $versioned"
+done
+for text in 'GNU LESSER GENERAL PUBLIC LICENSE' 'GNU GENERAL PUBLIC LICENSE' 'Version 3, 29 June 2007' \
+            'GCC RUNTIME LIBRARY EXCEPTION' 'The FreeType Project LICENSE' 'Zope Public License' \
+            'Apache License, Version 2.0'; do
+    grep -qF "$text" "$notices" || fail "THIRD-PARTY-NOTICES.txt lacks the text: $text"
+done
+
 # The manifest is stored as it is written; the version block in UTF-16.
 strings -a "$dir/vorelin.exe" >"$scratch/strings"
 strings -a -el "$dir/vorelin.exe" >"$scratch/strings16"

@@ -391,10 +391,13 @@ private slots:
         };
         for (const Expected& file : expected) write_file(file.path, file.content);
 
-        vorelin::FileList list = vorelin::collect_files(folder);
-        QVERIFY(list.unreachable().empty());
         std::vector<fs::path> files;
-        for (std::size_t i = 0; i < list.size(); ++i) files.push_back(list.path(i));
+        {
+            // A listing holds the folder for its run: this one lets go before the runs below.
+            const vorelin::FileList list = vorelin::collect_files(folder);
+            QVERIFY(list.unreachable().empty());
+            for (std::size_t i = 0; i < list.size(); ++i) files.push_back(list.path(i));
+        }
         std::vector<fs::path> wanted;
         for (const Expected& file : expected) wanted.push_back(file.path);
         std::sort(files.begin(), files.end());

@@ -1,6 +1,9 @@
 // Folder choice, the pre-run check, the running state and whole runs through the window, offscreen.
 // Every posted callback is recorded with the window's state after it, so the order of posts is checked.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <unistd.h>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -16,6 +19,7 @@
 #include <QtTest>
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "app/lang.h"
@@ -645,22 +649,38 @@ private slots:
         QCOMPARE(boxes.shown.at(0).text, fill(en()["confirm_enc"], {path_text(boxes.folder_answer)}));
     }
 
-    // A folder that another run holds is refused with a box that names it; no file is touched and the
-    // window returns to idle.
+    // A folder that another run holds, or that another program has locked, is refused with a box that names
+    // it and says which; no file is touched and the window returns to idle.
+    void folder_in_use_is_refused_data() {
+        QTest::addColumn<bool>("by_a_run");
+        QTest::newRow("another run holds the folder around") << true;
+        QTest::newRow("another program's flock on the folder") << false;
+    }
     void folder_in_use_is_refused() {
+        QFETCH(bool, by_a_run);
         QTemporaryDir dir;
         write_files(dir.path(), three);
         const QString inner = dir.path() + QStringLiteral("/sub");
         Prepared p(inner, key_a);
-        const vorelin::FileList held = vorelin::collect_files(to_path(dir.path()));  // another run's hold
+        std::optional<vorelin::FileList> held;
+        const int locked =
+            by_a_run ? -1 : ::open(QFile::encodeName(inner).constData(), O_RDONLY | O_DIRECTORY);
+        if (by_a_run)
+            held.emplace(vorelin::collect_files(to_path(dir.path())));  // another run's hold
+        else
+            QCOMPARE(flock(locked, LOCK_EX | LOCK_NB), 0);
+        auto release = qScopeGuard([locked] {
+            if (locked >= 0) ::close(locked);
+        });
         Expected expected(p.start());
         expected.box().closing(en());
         p.run(true, expected.states.size());
         QVERIFY2(p.posts.snaps == expected.states, qPrintable(describe(p.posts.snaps)));
         QCOMPARE(p.boxes.shown.at(1).kind, QStringLiteral("error"));
-        const QString head = en()["folder_busy"].section(QStringLiteral("{0}"), 0, 0);
+        const QString head =
+            en()[by_a_run ? "folder_busy" : "folder_locked"].section(QStringLiteral("{0}"), 0, 0);
         QVERIFY2(p.boxes.shown.at(1).text.startsWith(head), qPrintable(p.boxes.shown.at(1).text));
-        QVERIFY2(p.boxes.shown.at(1).text.endsWith(path_text(dir.path())),
+        QVERIFY2(p.boxes.shown.at(1).text.endsWith(path_text(by_a_run ? dir.path() : inner)),
                  qPrintable(p.boxes.shown.at(1).text));
         Files after = read_files(dir.path());
         after.erase(QStringLiteral(".vorelin-lock"));  // the other run's, which still holds the folder

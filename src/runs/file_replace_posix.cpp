@@ -271,7 +271,9 @@ struct FileReplacer::Impl {
         std::size_t users = 0;       // staged files that live in it
     };
     struct Staged {
-        std::filesystem::path path;  // as the caller named it, for errors
+        // As the caller named it, for errors. A string: a path keeps each component apart, which for a file
+        // 1,000 folders deep is tens of KiB, times every file of two batches.
+        std::string path;
         Dir* dir = nullptr;
         std::string name;   // the file's name in its directory
         FileState read_as;  // the file as it was read: what the name must still hold at the rename
@@ -352,7 +354,7 @@ struct FileReplacer::Impl {
     // Names a temporary that stays beside the file `entry` replaces.
     void leave(const Staged& entry, const std::string& name, std::string why) noexcept {
         try {
-            left.push_back({entry.path.parent_path() / name, std::move(why)});
+            left.push_back({std::filesystem::path(entry.path).parent_path() / name, std::move(why)});
         } catch (...) {
         }
     }
@@ -453,7 +455,7 @@ struct FileReplacer::Impl {
     void stage(NewContent content, std::size_t position) {
         NewContent::Impl& c = *content.impl_;
         Staged entry;
-        entry.path = c.path;
+        entry.path = c.path.native();
         entry.name = c.name;
         entry.read_as = c.read_as;
         entry.digest = std::move(c.digest);

@@ -61,7 +61,9 @@ struct FileList::Impl {
     struct Dir {
         std::size_t parent = 0;  // index 0 is the chosen folder, its own parent
         std::string name;
-        fs::path shown;
+        // As the user names it. A string: a path keeps each of its components as a path of its own, which
+        // in a tree 1,000 folders deep comes to tens of MiB over its folders.
+        std::string shown;
     };
     struct Entry {
         std::size_t dir = 0;    // where the file lives
@@ -90,7 +92,7 @@ struct FileList::Impl {
     std::size_t target_dir(std::size_t parent, const std::string& name) {
         auto found = target_dirs.find({parent, name});
         if (found != target_dirs.end()) return found->second;
-        dirs.push_back({parent, name, dirs[parent].shown / name});
+        dirs.push_back({parent, name, (fs::path(dirs[parent].shown) / name).string()});
         target_dirs.emplace(std::make_pair(parent, name), dirs.size() - 1);
         return dirs.size() - 1;
     }
@@ -145,7 +147,8 @@ struct FileList::Impl {
             }
         }
         for (std::string& name : subdirs) {
-            fs::path shown = dirs[dir].shown / name;
+            // A string, not a path, while the folders below are walked: see Dir::shown.
+            std::string shown = (fs::path(dirs[dir].shown) / name).string();
             UniqueFd sub = open_beneath(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
             if (!sub) {
                 int error = errno;
@@ -199,7 +202,8 @@ std::size_t FileList::size() const noexcept {
 
 fs::path FileList::path(std::size_t i) const {
     const Impl::Entry& entry = impl_->files[i];
-    return impl_->dirs[entry.shown_dir].shown / (entry.shown_name.empty() ? entry.name : entry.shown_name);
+    return fs::path(impl_->dirs[entry.shown_dir].shown) /
+           (entry.shown_name.empty() ? entry.name : entry.shown_name);
 }
 
 RegularFile FileList::open(std::size_t i) const {
@@ -231,7 +235,7 @@ FileList collect_files(const fs::path& folder) {
     }
     impl.root_path = resolved_path(root.get(), folder);
     impl.root = std::make_shared<const UniqueFd>(std::move(root));
-    impl.dirs.push_back({0, std::string(), folder});
+    impl.dirs.push_back({0, std::string(), folder.string()});
     impl.lock.emplace(impl.root->get(), folder);
     std::vector<std::string> below;
     impl.walk(0, impl.root->get(), below);

@@ -408,15 +408,15 @@ void deep_case(const Options& o, const fs::path& shm, const std::string& key_tex
 }
 
 // The window's own benchmark (gui mode) in a process of its own: its longest pause against the idle loop.
-void gui_case(const Options& o, const fs::path& shm) {
+void gui_case(const Options& o) {
     if (!modes().contains("gui")) {
         notes.push_back("gui: this build has no window (VORELIN_GUI=OFF)");
         return;
     }
     std::vector<double> enc, dec;
     for (int rep = 0; rep < o.reps; ++rep) {
-        const Process process =
-            run_process({"/proc/self/exe", "gui", std::to_string(o.gui_files), shm.string()});
+        // In the system's temporary folder: the window refuses /dev/shm, which lies in a system folder.
+        const Process process = run_process({"/proc/self/exe", "gui", std::to_string(o.gui_files)});
         std::istringstream in(process.out);
         for (std::string line; std::getline(in, line);) {
             std::istringstream fields(line);
@@ -534,23 +534,33 @@ int targets_main(const std::vector<std::string>& args) {
                     machine_line().c_str(), mount_of(o.disk).c_str(), mount_of(o.shm).c_str(),
                     on_tmpfs(o.shm) ? "" : "  WARNING: not tmpfs", o.reps, size_text(o.big).c_str());
         const std::string key_text = Fernet::generate_key();
-        const auto wanted = [&](const char* name) {
-            return std::find(o.cases.begin(), o.cases.end(), name) != o.cases.end();
+        // A case that fails is reported and the others still run: the table shows what was measured.
+        int status = 0;
+        const auto run_case = [&](const char* name, const std::function<void()>& body) {
+            if (std::find(o.cases.begin(), o.cases.end(), name) == o.cases.end()) return;
+            try {
+                body();
+            } catch (const std::exception& e) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "\n%s FAILED: %s\n", name, e.what());
+                notes.push_back(std::string(name) + ": FAILED: " + e.what());
+                status = 1;
+            }
         };
-        if (wanted("files")) {
+        run_case("files", [&] {
             find_tools(disk.path);
             for (const auto& [label, dir] : {std::pair{"tmpfs", shm.path}, std::pair{"disk", disk.path}})
                 for (const std::size_t size : {256 * MiB, o.big}) file_case(o, label, dir, size, key_text);
-        }
-        if (wanted("cores")) cores_case(o, shm.path, key_text);
-        if (wanted("small-disk")) small_disk_case(o, disk.path, key_text);
-        if (wanted("deep")) deep_case(o, shm.path, key_text);
-        if (wanted("gui")) gui_case(o, shm.path);
+        });
+        run_case("cores", [&] { cores_case(o, shm.path, key_text); });
+        run_case("small-disk", [&] { small_disk_case(o, disk.path, key_text); });
+        run_case("deep", [&] { deep_case(o, shm.path, key_text); });
+        run_case("gui", [&] { gui_case(o); });
         if (const std::string gpgconf = find_tool("gpgconf");
             !gpgconf.empty() && fs::exists(disk.path / "gnupg"))
             run_process({gpgconf, "--homedir", (disk.path / "gnupg").string(), "--kill", "gpg-agent"});
         print_table();
-        return 0;
+        return status;
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "\nTARGETS BENCHMARK FAILED: %s\n", e.what());

@@ -262,7 +262,10 @@ int measured_run(const std::string& mode_name, const fs::path& root, std::size_t
     RunOptions run_options;
     run_options.workers = workers;
     if (batch_files > 0) run_options.batch.max_files = batch_files;
-    const RunResult result = run_folder(mode, key, collect_files(root), observer, stop, run_options);
+    const FileList files = collect_files(root);
+    if (std::getenv("VORELIN_BENCH_WALK_PEAK"))
+        std::fprintf(stderr, "after the walk: VmHWM %ld KiB\n", proc_kib("/proc/self/status", "VmHWM:"));
+    const RunResult result = run_folder(mode, key, files, observer, stop, run_options);
     const double seconds = seconds_since(start);
     std::printf("%.6f %ld %zu %zu %zu %d\n", seconds, proc_kib("/proc/self/status", "VmHWM:"), result.done,
                 result.passed_over.size(), result.failures.size(), static_cast<int>(result.end));

@@ -72,6 +72,8 @@ const std::map<QString, LangTable> LANG = {
          {"temporaries_left", "ملفات مؤقتة بقيت في المجلد ولم يُزلها هذا التشغيل ({0}):\n{1}"},
          {"temporary_no_file", "ملفه ليس بجانبه"},
          {"temporary_not_made", "لم يُصنع من ملفه بهذا المفتاح"},
+         {"too_large",
+          "أكبر مما يتسع له هذا القرص: نظام ملفاته لا يحمل ملفًا بهذا الحجم (FAT32: حتى 4 غيغابايت)"},
          {"dec_unreached", "ملفات ومجلدات تعذر الوصول إليها وبقيت كما هي ({0}):\n{1}"},
          {"guard_system",
           "لا يمكن تشفير هذا المجلد أو فك تشفيره: إنه جذر النظام أو أحد مجلدات نظام التشغيل أو يقع داخل "
@@ -144,6 +146,8 @@ const std::map<QString, LangTable> LANG = {
          {"temporaries_left", "Temporary files left in the folder that this run did not remove ({0}):\n{1}"},
          {"temporary_no_file", "its file is not beside it"},
          {"temporary_not_made", "not made from its file with this key"},
+         {"too_large",
+          "too large for this drive: its file system holds no file this large (FAT32: up to 4 GiB)"},
          {"dec_unreached", "Files and folders that could not be reached, left as they were ({0}):\n{1}"},
          {"guard_system",
           "This folder cannot be encrypted or decrypted: it is the system's root or one of the operating "

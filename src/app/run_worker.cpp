@@ -31,6 +31,7 @@ QString reason_text(const LangTable& t, const vorelin::FileFailure& failure) {
     if (failure.cause == Cause::changed) return t["changed_during_run"];
     if (failure.cause == Cause::temporary_no_file) return t["temporary_no_file"];
     if (failure.cause == Cause::temporary_not_made) return t["temporary_not_made"];
+    if (failure.cause == Cause::too_large) return t["too_large"];
     return QString::fromStdString(failure.reason);
 }
 

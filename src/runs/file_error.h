@@ -19,6 +19,7 @@ struct FileFailure {
         other_file_system,   // a folder on another file system (a mount point), not entered
         temporary_no_file,   // a leftover temporary whose file is not beside it
         temporary_not_made,  // a leftover temporary that is not made from its file under the run's key
+        too_large,           // the new content is larger than the drive's file system holds in one file
     };
     std::filesystem::path path;
     std::string reason;  // English
@@ -53,6 +54,8 @@ private:
 // The reasons the core gives in its own words.
 inline constexpr const char* changed_reason = "changed by another program during the run";
 inline constexpr const char* not_regular_reason = "not a regular file";
+inline constexpr const char* too_large_reason =
+    "too large for this drive: its file system holds no file this large (FAT32: up to 4 GiB)";
 inline constexpr const char* no_private_room_reason =
     "no room for its plaintext outside the folder until its token is checked (the folder's drive has no "
     "unnamed temporary files)";

@@ -178,6 +178,18 @@ UniqueFd create_named(int dir_fd, const std::string& target, std::string& name,
     }
 }
 
+// Past this size a FAT driver may refuse a write with EPERM (fusefat does past 2 GiB, where FAT32 itself
+// holds 4 GiB less a byte); the kernel's vfat says EFBIG.
+constexpr std::uint64_t eperm_means_too_large_past = std::uint64_t{1} << 31;
+
+// Throws for the write `error` of a new content that would reach `size` bytes: a file too large for its
+// drive says so, where the system's words would not.
+[[noreturn]] void throw_write_error(const std::filesystem::path& path, int error, std::uint64_t size) {
+    if (error == EFBIG || (error == EPERM && size > eperm_means_too_large_past))
+        throw FileError(path, too_large_reason, FileFailure::Cause::too_large);
+    throw FileError(path, system_reason(error));
+}
+
 // Copies the first `size` bytes of `from` to `to`, both at their start; 0 or the error.
 int copy_all(int from, int to, std::uint64_t size) {
     off_t in = 0;
@@ -827,10 +839,11 @@ NewContent& NewContent::operator=(NewContent&&) noexcept = default;
 void NewContent::write(std::string_view bytes) {
     Impl& c = *impl_;
     while (!bytes.empty()) {
-        ssize_t put = ::write(c.fd.get(), bytes.data(), std::min(bytes.size(), write_chunk_bytes));
+        const std::size_t want = std::min(bytes.size(), write_chunk_bytes);
+        ssize_t put = ::write(c.fd.get(), bytes.data(), want);
         if (put < 0) {
             if (errno == EINTR) continue;
-            throw FileError(c.path, system_reason(errno));
+            throw_write_error(c.path, errno, c.size + want);
         }
         if (put == 0) throw FileError(c.path, system_reason(ENOSPC));
         bytes.remove_prefix(static_cast<std::size_t>(put));
@@ -853,7 +866,7 @@ void NewContent::complete() {
         UniqueFd named = create_named(c.dir->get(), c.name, name, c.path);
         c.temp_name = std::move(name);  // removed with the content from here on
         if (int error = copy_all(c.fd.get(), named.get(), c.size); error != 0)
-            throw FileError(c.path, system_reason(error));
+            throw_write_error(c.path, error, c.size);
         c.fd = std::move(named);
         c.outside = false;
     }

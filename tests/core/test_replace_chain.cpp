@@ -1,0 +1,176 @@
+// The replacement chain's next run: whatever a cut left of a chain (replace_chain.h), the file's name ends
+// with its old or its complete new content, what stays is named, and nothing is named that went. Also the
+// words for a new content too large for its drive.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+
+#include "keys/fernet.h"
+#include "runs/file_read.h"
+#include "runs/file_replace.h"
+#include "runs/leftovers.h"
+#include "runs/replace_chain.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const key_text = "Ud2S5Lu8SO0kVXBCyN3ZJ6WfLpqm3bz8kJFfWZwQyxI=";
+const char* const other_key_text = "7tP6mBGV7nVDoFtmQzXyVNT1tmtj4BAQRrxEU3LWTtw=";
+
+void put(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace
+
+class TestReplaceChain : public QObject {
+    Q_OBJECT
+
+private slots:
+    void names() {
+        const std::string temporary = vorelin::temporary_name("report.pdf", 0x1234abcd);
+        const std::string aside = vorelin::aside_name(temporary);
+        const std::string record = vorelin::record_name(temporary);
+        QCOMPARE(aside.substr(0, aside.size() - 4), temporary.substr(0, temporary.size() - 4));
+        QVERIFY(aside != temporary && record != temporary && aside != record);
+        // The walk passes over all three, as over any temporary.
+        for (const std::string& name : {temporary, aside, record}) QVERIFY(vorelin::is_temporary_name(name));
+    }
+
+    // What a cut left, by the chain's steps (replace_chain.h): which of the file's name (F), the aside copy
+    // (A), the new content's temporary (T) and the record (R) are there, and what F and A hold. `encrypting`:
+    // the old content is plain and the new its token, else the other way round.
+    void recovers_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("encrypting");
+        QTest::addColumn<QString>("expect");  // what F must hold after: "old" or "new"
+        QTest::addColumn<bool>("recovered");  // named as put back
+        QTest::addColumn<int>("left");        // temporaries that stay, each named
+        for (bool encrypting : {true, false}) {
+            const char* mode = encrypting ? "encryption" : "decryption";
+            QTest::addRow("%s: cut after the new content and the record (F, T, R)", mode)
+                << "F T R" << encrypting << "old" << false << 0;
+            QTest::addRow("%s: cut between the two renames (A, T, R)", mode)
+                << "A T R" << encrypting << "old" << true << 0;
+            QTest::addRow("%s: cut after the new content moved in (F new, A, R)", mode)
+                << "Fnew A R" << encrypting << "new" << true << 0;
+            QTest::addRow("%s: cut before the record went (F new, R)", mode)
+                << "Fnew R" << encrypting << "new" << false << 0;
+            QTest::addRow("%s: the repair dropped both names (T, R)", mode)
+                << "T R" << encrypting << "new" << true << 0;
+            QTest::addRow("%s: cut within the move aside, both names on one file (F=A, T, R)", mode)
+                << "F=A T R" << encrypting << "old" << true << 0;
+        }
+        // The name holds something not made from the aside copy: the old content stays, and is named.
+        QTest::addRow("the name holds another program's content (F other, A, R)")
+            << "Fother A R" << true << "other" << false << 2;
+        QTest::addRow("a record cut off while it was written (F, T, R empty)")
+            << "F T Rempty" << true << "old" << false << 0;
+    }
+
+    void recovers() {
+        QFETCH(QString, state);
+        QFETCH(bool, encrypting);
+        QFETCH(QString, expect);
+        QFETCH(bool, recovered);
+        QFETCH(int, left);
+        vorelin::Fernet key(key_text);
+        QTemporaryDir scratch;
+        const fs::path folder = fs::path(scratch.path().toStdString()) / "folder";
+        fs::create_directories(folder);
+        const std::string file = std::string(240, 'n');
+        const std::string plain = "the file's plain content\n";
+        const std::string token = key.encrypt(plain);
+        const std::string& old_content = encrypting ? plain : token;
+        const std::string& new_content = encrypting ? token : plain;
+        const std::string temporary = vorelin::temporary_name(file, 0xfeed);
+        const QStringList parts = state.split(' ');
+        if (parts.contains("F")) put(folder / file, old_content);
+        if (parts.contains("Fnew")) put(folder / file, new_content);
+        if (parts.contains("Fother")) put(folder / file, "saved by another program");
+        if (parts.contains("A")) put(folder / vorelin::aside_name(temporary), old_content);
+        if (parts.contains("F=A")) {
+            put(folder / file, old_content);
+            fs::create_hard_link(folder / file, folder / vorelin::aside_name(temporary));
+        }
+        if (parts.contains("T")) put(folder / temporary, new_content);
+        if (parts.contains("R")) put(folder / vorelin::record_name(temporary), file);
+        if (parts.contains("Rempty")) put(folder / vorelin::record_name(temporary), "");
+
+        vorelin::LeftoverReport report;
+        (void)vorelin::remove_leftovers(folder, key, &report);
+
+        QVERIFY(fs::exists(folder / file));
+        const std::string now = vorelin::read_whole_file(folder / file);
+        if (expect == "old") QCOMPARE(now, old_content);
+        if (expect == "new") QCOMPARE(now, new_content);
+        if (expect == "other") QCOMPARE(now, std::string("saved by another program"));
+        QCOMPARE(report.chains.recovered.size(), std::size_t{recovered ? 1u : 0u});
+        if (recovered) QCOMPARE(report.chains.recovered.front().path, folder / file);
+        // Every name that stays is named, and only those.
+        std::size_t stayed = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            if (entry.path().filename() == file) continue;
+            ++stayed;
+            bool named = false;
+            for (const auto* list : {&report.chains.kept, &report.left})
+                for (const vorelin::FileFailure& item : *list) named = named || item.path == entry.path();
+            QVERIFY2(named, entry.path().c_str());
+        }
+        QCOMPARE(stayed, static_cast<std::size_t>(left));
+        QCOMPARE(report.chains.kept.size() + report.left.size(), static_cast<std::size_t>(left));
+    }
+
+    // A leftover that this key did not make stays, and is named with why.
+    void names_what_stays() {
+        vorelin::Fernet other(other_key_text);
+        QTemporaryDir scratch;
+        const fs::path folder = scratch.path().toStdString();
+        put(folder / "doc.txt", "plain");
+        const fs::path made_elsewhere = folder / vorelin::temporary_name("doc.txt", 1);
+        put(made_elsewhere, other.encrypt("plain"));
+        const fs::path orphan = folder / vorelin::temporary_name("gone.txt", 2);
+        put(orphan, "whatever");
+        vorelin::LeftoverReport report;
+        (void)vorelin::remove_leftovers(folder, vorelin::Fernet(key_text), &report);
+        QCOMPARE(report.left.size(), std::size_t{2});
+        for (const vorelin::FileFailure& item : report.left) {
+            QVERIFY(item.path == made_elsewhere || item.path == orphan);
+            QCOMPARE(item.cause, item.path == orphan ? vorelin::FileFailure::Cause::temporary_no_file
+                                                     : vorelin::FileFailure::Cause::temporary_not_made);
+        }
+    }
+
+    // A new content that passes what the drive holds in one file fails with words that say so (here the
+    // process's own file size limit stands for the drive's: the kernel gives EFBIG for both).
+    void too_large_for_the_drive() {
+        QTemporaryDir scratch;
+        const fs::path path = fs::path(scratch.path().toStdString()) / "big.bin";
+        put(path, "small");
+        rlimit before{};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &before) == 0);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = before;
+        limit.rlim_cur = 1 << 20;
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &limit) == 0);
+        std::optional<vorelin::FileError> failed;
+        try {
+            vorelin::replace_file(path, std::string(std::size_t{2} << 20, 'x'));
+        } catch (const vorelin::FileError& error) {
+            failed = error;
+        }
+        (void)setrlimit(RLIMIT_FSIZE, &before);
+        QVERIFY(failed.has_value());
+        QCOMPARE(failed->failure().cause, vorelin::FileFailure::Cause::too_large);
+        QCOMPARE(vorelin::read_whole_file(path), std::string("small"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReplaceChain)
+#include "test_replace_chain.moc"

@@ -213,6 +213,67 @@ private slots:
         QCOMPARE(entries(folder), QStringList{"file"});
     }
 
+    // The new file is durable under its temporary name before it is renamed over the old one, and the rename
+    // is made durable after: where nothing orders the writes (ext4 without a journal, FAT, FUSE), a rename
+    // that reaches the disk before its file loses the file. One syncfs stands for every file's and folder's
+    // own fsync only where it writes them all and reports their errors: on the file systems known to, from
+    // Linux 5.8 on. The shim sets the kernel release and the file system type, and traces the calls.
+    void commit_order_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("own_fsync");  // each file and folder must get its own fsync
+        const QString ext4 = "statfs:ef53", fuse = "statfs:65735546";
+        QTest::newRow("ext4, Linux 5.8") << "uname:5.8.0," + ext4 << false;
+        QTest::newRow("ext4, Linux 5.8, named temporary") << "uname:5.8.0,no-tmpfile," + ext4 << false;
+        QTest::newRow("ext4, Linux 5.7") << "uname:5.7.19," + ext4 << true;
+        QTest::newRow("ext4, Linux 4.19") << "uname:4.19.0," + ext4 << true;
+        QTest::newRow("FUSE, Linux 6.1") << "uname:6.1.0," + fuse << true;
+        QTest::newRow("FUSE, Linux 6.1, named temporary") << "uname:6.1.0,no-tmpfile," + fuse << true;
+        QTest::newRow("NFS, Linux 6.1") << "uname:6.1.0,statfs:6969" << true;
+        QTest::newRow("syncfs fails") << "uname:5.8.0,syncfs," + ext4 << true;
+    }
+
+    void commit_order() {
+        QFETCH(QString, fault);
+        QFETCH(bool, own_fsync);
+        QTemporaryDir dir(scratch_.filePath("case-XXXXXX"));
+        fs::path folder = dir.path().toStdString();
+        fs::path file = folder / "file";
+        write_file(file, "old content");
+        const QString trace_path = dir.filePath("trace");
+        ToolRun run = run_tool(file, 100, fault + ",trace:" + trace_path, false);
+        QCOMPARE(run.output, QString("replaced"));
+        QFile trace_file(trace_path);
+        QVERIFY(trace_file.open(QIODevice::ReadOnly));
+        const QStringList calls = QString::fromLatin1(trace_file.readAll()).split('\n', Qt::SkipEmptyParts);
+        const QString seen = calls.join(' ');
+        const qsizetype rename = calls.indexOf("renameat");
+        QVERIFY2(rename >= 0 && calls.lastIndexOf("renameat") == rename, qPrintable(seen));
+        // The last call that made the new file: its link, or its last write where it had a name from the
+        // start.
+        qsizetype made = -1;
+        for (qsizetype i = 0; i < rename; ++i)
+            if (calls[i] == "linkat" || calls[i] == "write") made = i;
+        QVERIFY2(made >= 0, qPrintable(seen));
+        const QStringList before = calls.mid(made + 1, rename - made - 1), after = calls.mid(rename + 1);
+        if (own_fsync) {
+            QVERIFY2(before.contains("fsync"),
+                     qPrintable("renamed before the new file's own fsync: " + seen));
+            QVERIFY2(before.contains("fsync-dir"),
+                     qPrintable("renamed before the fsync of the temporary's folder: " + seen));
+            QVERIFY2(after.contains("fsync-dir"), qPrintable("the rename was not followed by its folder's "
+                                                             "fsync: " +
+                                                             seen));
+        } else {
+            QVERIFY2(before.contains("syncfs"),
+                     qPrintable("renamed before the new file was synced: " + seen));
+            QVERIFY2(after.contains("syncfs"), qPrintable("the rename was not synced: " + seen));
+            QVERIFY2(!calls.contains("fsync"),
+                     qPrintable("one syncfs was not trusted where it may be: " + seen));
+        }
+        QCOMPARE(vorelin::read_whole_file(file), std::string(100, 'n'));
+        QCOMPARE(entries(folder), (QStringList{"file", "trace"}));
+    }
+
     // The rename is durable only once its folder is synced; a failed folder sync must fail the file,
     // whichever way the folder is synced (one syncfs, or fsync of the folder where syncfs fails).
     void failed_folder_sync_fails_the_file_data() {

@@ -15,12 +15,20 @@
 //   "kill:CALL:N"       the process kills itself with SIGKILL right after the N-th call of CALL returns; CALL
 //                       is linkat, renameat, fsync, syncfs or write (writes to files only)
 //   "flock"             every flock fails with ENOLCK, as where a file system keeps no locks
+//   "fail:CALL:N"       the N-th call of CALL (as for kill) fails with EIO, the others go through
 //   "count:PATH"        at exit, writes how often each of those calls was made to PATH, one "CALL N" a line
+//   "trace:PATH"        appends each of those calls to PATH as it returns, one a line, in the order made;
+//                       an fsync of a folder is "fsync-dir"
+//   "uname:RELEASE"     uname reports this kernel release (say 5.7.19)
+//   "statfs:TYPE"       fstatfs reports this file system type, in hex (say 65735546, FUSE)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,7 +57,12 @@ struct Faults {
     char no_tmpfile_in[256] = "";  // refuse only in directories of this name
     int kill_call = -1;
     long kill_at = 0;
+    int fail_call = -1;
+    long fail_at = 0;
     char count_path[1024] = "";
+    char trace_path[1024] = "";
+    char release[sizeof utsname::release] = "";  // empty: the real one
+    unsigned long fs_type = 0;                   // 0: the real one
 };
 
 bool starts(const char* text, const char* prefix) {
@@ -60,6 +73,18 @@ void copy_word(char* out, std::size_t size, const char* text, std::size_t n) {
     if (n >= size) n = size - 1;
     std::memcpy(out, text, n);
     out[n] = '\0';
+}
+
+// "CALL:N" into the call's index and N.
+void parse_call(const char* call, int& kind, long& at) {
+    const char* colon = std::strchr(call, ':');
+    for (int c = 0; colon != nullptr && c < call_kinds; ++c) {
+        if (std::strlen(call_names[c]) == static_cast<std::size_t>(colon - call) &&
+            starts(call, call_names[c])) {
+            kind = c;
+            at = std::strtol(colon + 1, nullptr, 10);
+        }
+    }
 }
 
 const Faults& faults() {
@@ -99,17 +124,17 @@ const Faults& faults() {
                 const char* name = word + std::strlen("no-tmpfile-in:");
                 copy_word(f.no_tmpfile_in, sizeof f.no_tmpfile_in, name, std::strlen(name));
             } else if (starts(word, "kill:")) {
-                const char* call = word + 5;
-                const char* colon = std::strchr(call, ':');
-                for (int c = 0; colon != nullptr && c < call_kinds; ++c) {
-                    if (std::strlen(call_names[c]) == static_cast<std::size_t>(colon - call) &&
-                        starts(call, call_names[c])) {
-                        f.kill_call = c;
-                        f.kill_at = std::strtol(colon + 1, nullptr, 10);
-                    }
-                }
+                parse_call(word + 5, f.kill_call, f.kill_at);
+            } else if (starts(word, "fail:")) {
+                parse_call(word + 5, f.fail_call, f.fail_at);
             } else if (starts(word, "count:")) {
                 copy_word(f.count_path, sizeof f.count_path, word + 6, std::strlen(word + 6));
+            } else if (starts(word, "trace:")) {
+                copy_word(f.trace_path, sizeof f.trace_path, word + 6, std::strlen(word + 6));
+            } else if (starts(word, "uname:")) {
+                copy_word(f.release, sizeof f.release, word + 6, std::strlen(word + 6));
+            } else if (starts(word, "statfs:")) {
+                f.fs_type = std::strtoul(word + 7, nullptr, 16);
             }
         }
         return f;
@@ -118,12 +143,31 @@ const Faults& faults() {
 }
 
 long calls[call_kinds] = {};
+long attempts[call_kinds] = {};
 bool renamed = false;  // a rename happened since the process started
 
-// Counts one finished call and ends the process there if that call is the one to die after. The kill comes
-// from inside, so it lands exactly between two system calls.
-void after(Call call) {
+// Whether this call is the one to fail ("fail:CALL:N").
+bool fails_now(Call call) {
+    return faults().fail_call == call &&
+           __atomic_add_fetch(&attempts[call], 1, __ATOMIC_RELAXED) == faults().fail_at;
+}
+
+// Appends one line to the trace, past this shim's own write().
+void trace(const char* what) {
+    if (faults().trace_path[0] == '\0') return;
+    static const int fd = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, faults().trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd < 0) return;
+    char line[32];
+    int n = std::snprintf(line, sizeof line, "%s\n", what);
+    (void)syscall(SYS_write, fd, line, static_cast<std::size_t>(n));
+}
+
+// Counts one finished call, traces it and ends the process there if that call is the one to die after. The
+// kill comes from inside, so it lands exactly between two system calls.
+void after(Call call, const char* traced = nullptr) {
     long n = ++calls[call];
+    trace(traced != nullptr ? traced : call_names[call]);
     if (faults().kill_call == call && n == faults().kill_at) kill(getpid(), SIGKILL);
 }
 
@@ -186,6 +230,10 @@ ssize_t write(int fd, const void* data, size_t size) {
         errno = ENOSPC;
         return -1;
     }
+    if (fails_now(call_write)) {
+        errno = EIO;
+        return -1;
+    }
     if (faults().short_writes && size > 1000) size = 1000;
     ssize_t result = next(fd, data, size);
     after(call_write);
@@ -203,19 +251,20 @@ int flock(int fd, int operation) {
 
 int fsync(int fd) {
     static auto next = real<int (*)(int)>("fsync");
-    if ((faults().fsync && is_regular(fd)) || (faults().fsync_dir && is_directory(fd))) {
+    const bool folder = is_directory(fd);
+    if ((faults().fsync && is_regular(fd)) || (faults().fsync_dir && folder) || fails_now(call_fsync)) {
         errno = EIO;
         return -1;
     }
     int result = next(fd);
-    after(call_fsync);
+    after(call_fsync, folder ? "fsync-dir" : "fsync");
     return result;
 }
 
 // A failing device fails a batch's syncfs as well as each file's fsync.
 int syncfs(int fd) {
     static auto next = real<int (*)(int)>("syncfs");
-    if (faults().fsync || faults().syncfs || (faults().fsync_dir && renamed)) {
+    if (faults().fsync || faults().syncfs || (faults().fsync_dir && renamed) || fails_now(call_syncfs)) {
         errno = EIO;
         return -1;
     }
@@ -226,7 +275,7 @@ int syncfs(int fd) {
 
 int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path, int flags) {
     static auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
-    if (faults().link) {
+    if (faults().link || fails_now(call_linkat)) {
         errno = EIO;
         return -1;
     }
@@ -237,7 +286,7 @@ int linkat(int old_dir, const char* old_path, int new_dir, const char* new_path,
 
 int renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
     static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
-    if (faults().rename) {
+    if (faults().rename || fails_now(call_renameat)) {
         errno = EIO;
         return -1;
     }
@@ -319,6 +368,30 @@ int open64(const char* path, int flags, ...) {
         return -1;
     }
     return next(path, flags, mode);
+}
+
+int uname(struct utsname* name) {
+    static auto next = real<int (*)(struct utsname*)>("uname");
+    int result = next(name);
+    if (result == 0 && faults().release[0] != '\0')
+        std::memcpy(name->release, faults().release, sizeof name->release);
+    return result;
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+    static auto next = real<int (*)(int, struct statfs*)>("fstatfs");
+    int result = next(fd, fs);
+    if (result == 0 && faults().fs_type != 0)
+        fs->f_type = static_cast<decltype(fs->f_type)>(faults().fs_type);
+    return result;
+}
+
+int fstatfs64(int fd, struct statfs64* fs) {
+    static auto next = real<int (*)(int, struct statfs64*)>("fstatfs64");
+    int result = next(fd, fs);
+    if (result == 0 && faults().fs_type != 0)
+        fs->f_type = static_cast<decltype(fs->f_type)>(faults().fs_type);
+    return result;
 }
 
 }  // extern "C"

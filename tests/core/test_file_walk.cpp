@@ -1,9 +1,12 @@
 // The walk of a folder run: order, kinds of entries, links that stay inside or leave the folder.
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -131,6 +134,36 @@ private slots:
             auto back = qScopeGuard([] { vorelin::use_openat2(true); });
             QCOMPARE(relative(vorelin::collect_files(folder), folder), expected);
         }
+    }
+
+    // A file system mounted inside the folder is not entered, neither by the walk nor through a link into
+    // it: the folder is named as another file system's. Also where the kernel has no openat2 and the device
+    // of each folder opened must tell.
+    void mount_inside_is_not_entered_data() {
+        QTest::addColumn<bool>("openat2");
+        QTest::newRow("openat2") << true;
+        QTest::newRow("openat") << false;
+    }
+
+    void mount_inside_is_not_entered() {
+        QFETCH(bool, openat2);
+        vorelin::use_openat2(openat2);
+        auto back = qScopeGuard([] { vorelin::use_openat2(true); });
+        QTemporaryDir dir;
+        const fs::path folder = fs::path(dir.path().toStdString()) / "F";
+        fs::create_directories(folder / "mnt");
+        std::ofstream(folder / "own") << "own";
+        if (mount("tmpfs", (folder / "mnt").c_str(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP(qPrintable(QString("cannot mount a tmpfs here: ") + std::strerror(errno)));
+        auto unmount = qScopeGuard([&] { umount2((folder / "mnt").c_str(), MNT_DETACH); });
+        std::ofstream(folder / "mnt" / "mounted") << "on the other file system";
+        fs::create_symlink("mnt/mounted", folder / "link");
+
+        vorelin::FileList list = vorelin::collect_files(folder);
+        QVERIFY2(relative(list, folder) == QStringList{"own"},
+                 qPrintable("entered the mount: " + relative(list, folder).join(", ")));
+        QCOMPARE(list.other_file_systems().size(), std::size_t{1});
+        QCOMPARE(list.other_file_systems()[0].path, folder / "mnt");
     }
 
     void missing_folder_gives_nothing() {

@@ -21,6 +21,8 @@
 //                       an fsync of a folder is "fsync-dir"
 //   "uname:RELEASE"     uname reports this kernel release (say 5.7.19)
 //   "statfs:TYPE"       fstatfs reports this file system type, in hex (say 65735546, FUSE)
+//   "stop-rewind:N"     the process stops itself (SIGSTOP) right after it seeks a file back to its start for
+//                       the N-th time, so that a test can change the file between two reads of it
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -63,6 +65,7 @@ struct Faults {
     char trace_path[1024] = "";
     char release[sizeof utsname::release] = "";  // empty: the real one
     unsigned long fs_type = 0;                   // 0: the real one
+    long stop_rewind = 0;                        // 0: off
 };
 
 bool starts(const char* text, const char* prefix) {
@@ -135,6 +138,8 @@ const Faults& faults() {
                 copy_word(f.release, sizeof f.release, word + 6, std::strlen(word + 6));
             } else if (starts(word, "statfs:")) {
                 f.fs_type = std::strtoul(word + 7, nullptr, 16);
+            } else if (starts(word, "stop-rewind:")) {
+                f.stop_rewind = std::strtol(word + std::strlen("stop-rewind:"), nullptr, 10);
             }
         }
         return f;
@@ -368,6 +373,20 @@ int open64(const char* path, int flags, ...) {
         return -1;
     }
     return next(path, flags, mode);
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+    static auto next = real<off_t (*)(int, off_t, int)>("lseek");
+    static long rewinds = 0;
+    off_t result = next(fd, offset, whence);
+    if (result == 0 && whence == SEEK_SET && faults().stop_rewind > 0 && is_regular(fd) &&
+        __atomic_add_fetch(&rewinds, 1, __ATOMIC_RELAXED) == faults().stop_rewind)
+        kill(getpid(), SIGSTOP);
+    return result;
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+    return lseek(fd, offset, whence);
 }
 
 int uname(struct utsname* name) {

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -431,6 +432,68 @@ private slots:
                 bool is_new = encrypting ? content != plain : content == plain;
                 QCOMPARE(is_new, i < outcome.done);
             }
+        }
+    }
+    // Where there is no unnamed temporary, decrypted content gets a name only once its token has checked out:
+    // the plaintext of a token with a valid head and a wrong HMAC, or of one swapped for such a token after
+    // it was checked, is never under a name in the folder. The run is killed at its first write to a file,
+    // so that whatever it had written by then stays to be seen.
+    void forged_token_plaintext_never_named_data() {
+        QTest::addColumn<bool>("swapped");
+        QTest::newRow("forged token") << false;
+        QTest::newRow("token swapped for a forged one after its check") << true;
+    }
+
+    void forged_token_plaintext_never_named() {
+        QFETCH(bool, swapped);
+        QTemporaryDir dir(scratch_.filePath("forged-XXXXXX"));
+        Tree tree;
+        tree.folder = dir.path().toStdString();
+        const fs::path file = tree.folder / "document";
+        std::string plain;
+        while (plain.size() < 100000) plain += "the plaintext of a forged token ";
+        std::string forged = key_.encrypt(plain);
+        char& in_hmac = forged[forged.size() - 10];
+        in_hmac = in_hmac == 'A' ? 'B' : 'A';
+        // The genuine token is as long as the forged one, so that the swap is a write in place.
+        const std::string genuine = key_.encrypt(std::string(plain.size(), 'g'));
+        write_file(file, swapped ? genuine : forged);
+
+        QProcess process;
+        start(process, tree, false, QString("no-tmpfile,kill:write:1") + (swapped ? ",stop-rewind:1" : ""),
+              key_text, -1);
+        bool raced = false;
+        if (swapped && test::wait_until_stopped(process.processId(), 30000)) {
+            // Stopped as it reads the file again after checking it.
+            std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+            out.write(forged.data(), static_cast<std::streamsize>(forged.size()));
+            out.close();
+            raced = static_cast<bool>(out);
+            kill(static_cast<pid_t>(process.processId()), SIGCONT);
+        }
+        Outcome outcome = finish(process);
+        QStringList named;  // the files beside it that hold the forged plaintext's beginning
+        for (const fs::directory_entry& entry : fs::directory_iterator(tree.folder)) {
+            if (entry.path() == file) continue;
+            const std::string content = vorelin::read_whole_file(entry.path());
+            if (content.size() >= 64 && plain.compare(0, 64, content, 0, 64) == 0)
+                named << QString("%1 (%2 bytes)")
+                             .arg(QString::fromStdString(entry.path().filename().string()))
+                             .arg(content.size());
+        }
+        if (raced)
+            QEXPECT_FAIL(
+                "",
+                "the token is checked in a first read and decrypted in a second read into the named "
+                "temporary: a token swapped in between has its plaintext named before its HMAC fails",
+                Continue);
+        QVERIFY2(named.isEmpty(),
+                 qPrintable("the forged token's plaintext was under a name: " + named.join(", ")));
+        if (!swapped) {
+            QVERIFY2(outcome.finished, "the run wrote to a file before the token checked out");
+            QCOMPARE(outcome.end, 1);  // a token that cannot be decrypted
+            QCOMPARE(outcome.done, std::size_t{0});
+            QVERIFY(vorelin::read_whole_file(file) == forged);
         }
     }
 };

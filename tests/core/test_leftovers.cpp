@@ -45,6 +45,9 @@ private slots:
         QTest::newRow("a decryption's, cut short") << "plain cut" << true;
         QTest::newRow("under another key") << "other key" << false;
         QTest::newRow("another file's content") << "foreign" << false;
+        // Shorter than any token, so that no timestamp or IV can tie it to its file: only its content can.
+        QTest::newRow("a short file of another program, beside a plain file") << "short" << false;
+        QTest::newRow("a short file of another program, beside a token") << "short, token beside" << false;
         QTest::newRow("its file is gone") << "orphan" << false;
         QTest::newRow("in a folder reached through a link") << "behind link" << false;
     }
@@ -68,7 +71,7 @@ private slots:
         }
         const std::string plain(70000, 'p');
         const std::string token = key.encrypt(plain);
-        const bool decrypting = kind.startsWith("plain");
+        const bool decrypting = kind.startsWith("plain") || kind.endsWith("token beside");
         const fs::path file = where / "file";
         test::write_file(file, decrypting ? token : plain);
 
@@ -81,11 +84,14 @@ private slots:
         if (kind == "other key") content = vorelin::Fernet(other_key_text).encrypt(plain);
         if (kind == "foreign") content = key.encrypt("something else");
         if (kind == "orphan") content = token;
+        if (kind.startsWith("short")) content = "lock 4711\n";
         const fs::path leftover = where / vorelin::temporary_name(kind == "orphan" ? "gone" : "file", 42);
         test::write_file(leftover, content);
 
-        QCOMPARE(vorelin::remove_leftovers(folder, key), std::size_t{removed ? 1u : 0u});
-        QCOMPARE(fs::exists(leftover), !removed);
+        const std::size_t count = vorelin::remove_leftovers(folder, key);
+        QVERIFY2(fs::exists(leftover) == !removed, removed ? "a leftover of the run was not removed"
+                                                           : "a file that was not the run's was removed");
+        QCOMPARE(count, std::size_t{removed ? 1u : 0u});
         QCOMPARE(vorelin::read_whole_file(file), decrypting ? token : plain);
     }
 };

@@ -246,30 +246,29 @@ private slots:
         QVERIFY(trace_file.open(QIODevice::ReadOnly));
         const QStringList calls = QString::fromLatin1(trace_file.readAll()).split('\n', Qt::SkipEmptyParts);
         const QString seen = calls.join(' ');
-        const qsizetype rename = calls.indexOf("renameat");
-        QVERIFY2(rename >= 0 && calls.lastIndexOf("renameat") == rename, qPrintable(seen));
-        // The last call that made the new file: its link, or its last write where it had a name from the
-        // start.
-        qsizetype made = -1;
-        for (qsizetype i = 0; i < rename; ++i)
+        const QString file_sync = own_fsync ? "fsync" : "syncfs",
+                      folder_sync = own_fsync ? "fsync-dir" : "syncfs";
+        // Every rename (where a rename over a file is not atomic, the old file is first moved aside) comes
+        // after the last call that made new content (a link, or a write where it had a name from the start)
+        // has been made durable.
+        qsizetype made = -1, last_rename = -1;
+        for (qsizetype i = 0; i < calls.size(); ++i) {
             if (calls[i] == "linkat" || calls[i] == "write") made = i;
-        QVERIFY2(made >= 0, qPrintable(seen));
-        const QStringList before = calls.mid(made + 1, rename - made - 1), after = calls.mid(rename + 1);
-        if (own_fsync) {
-            QVERIFY2(before.contains("fsync"),
-                     qPrintable("renamed before the new file's own fsync: " + seen));
-            QVERIFY2(before.contains("fsync-dir"),
-                     qPrintable("renamed before the fsync of the temporary's folder: " + seen));
-            QVERIFY2(after.contains("fsync-dir"), qPrintable("the rename was not followed by its folder's "
-                                                             "fsync: " +
-                                                             seen));
-        } else {
-            QVERIFY2(before.contains("syncfs"),
-                     qPrintable("renamed before the new file was synced: " + seen));
-            QVERIFY2(after.contains("syncfs"), qPrintable("the rename was not synced: " + seen));
+            if (calls[i] != "renameat") continue;
+            QVERIFY2(made >= 0, qPrintable("renamed before any new content was made: " + seen));
+            const QStringList between = calls.mid(made + 1, i - made - 1);
+            QVERIFY2(between.contains(file_sync),
+                     qPrintable("renamed before the new file's own " + file_sync + ": " + seen));
+            QVERIFY2(between.contains(folder_sync),
+                     qPrintable("renamed before the " + folder_sync + " of the temporary's folder: " + seen));
+            last_rename = i;
+        }
+        QVERIFY2(last_rename >= 0, qPrintable("no rename: " + seen));
+        QVERIFY2(calls.mid(last_rename + 1).contains(folder_sync),
+                 qPrintable("the rename was not followed by its folder's " + folder_sync + ": " + seen));
+        if (!own_fsync)
             QVERIFY2(!calls.contains("fsync"),
                      qPrintable("one syncfs was not trusted where it may be: " + seen));
-        }
         QCOMPARE(vorelin::read_whole_file(file), std::string(100, 'n'));
         QCOMPARE(entries(folder), (QStringList{"file", "trace"}));
     }

@@ -16,6 +16,9 @@
 //                       is linkat, renameat, fsync, syncfs or write (writes to files only)
 //   "flock"             every flock fails with ENOLCK, as where a file system keeps no locks
 //   "fail:CALL:N"       the N-th call of CALL (as for kill) fails with EIO, the others go through
+//   "kill-named-write"  the process kills itself with SIGKILL right after its first write to a file that has
+//   a
+//                       name (an unnamed temporary, or one unlinked at once, does not count)
 //   "count:PATH"        at exit, writes how often each of those calls was made to PATH, one "CALL N" a line
 //   "trace:PATH"        appends each of those calls to PATH as it returns, one a line, in the order made;
 //                       an fsync of a folder is "fsync-dir"
@@ -66,6 +69,7 @@ struct Faults {
     char release[sizeof utsname::release] = "";  // empty: the real one
     unsigned long fs_type = 0;                   // 0: the real one
     long stop_rewind = 0;                        // 0: off
+    bool kill_named_write = false;
 };
 
 bool starts(const char* text, const char* prefix) {
@@ -138,6 +142,8 @@ const Faults& faults() {
                 copy_word(f.release, sizeof f.release, word + 6, std::strlen(word + 6));
             } else if (starts(word, "statfs:")) {
                 f.fs_type = std::strtoul(word + 7, nullptr, 16);
+            } else if (std::strcmp(word, "kill-named-write") == 0) {
+                f.kill_named_write = true;
             } else if (starts(word, "stop-rewind:")) {
                 f.stop_rewind = std::strtol(word + std::strlen("stop-rewind:"), nullptr, 10);
             }
@@ -242,6 +248,8 @@ ssize_t write(int fd, const void* data, size_t size) {
     if (faults().short_writes && size > 1000) size = 1000;
     ssize_t result = next(fd, data, size);
     after(call_write);
+    struct stat st {};
+    if (faults().kill_named_write && fstat(fd, &st) == 0 && st.st_nlink > 0) kill(getpid(), SIGKILL);
     return result;
 }
 

@@ -436,8 +436,8 @@ private slots:
     }
     // Where there is no unnamed temporary, decrypted content gets a name only once its token has checked out:
     // the plaintext of a token with a valid head and a wrong HMAC, or of one swapped for such a token after
-    // it was checked, is never under a name in the folder. The run is killed at its first write to a file,
-    // so that whatever it had written by then stays to be seen.
+    // it was checked, is never under a name in the folder. The run is killed at its first write to a file
+    // with a name, so that whatever it had written there stays to be seen.
     void forged_token_plaintext_never_named_data() {
         QTest::addColumn<bool>("swapped");
         QTest::newRow("forged token") << false;
@@ -460,8 +460,8 @@ private slots:
         write_file(file, swapped ? genuine : forged);
 
         QProcess process;
-        start(process, tree, false, QString("no-tmpfile,kill:write:1") + (swapped ? ",stop-rewind:1" : ""),
-              key_text, -1);
+        start(process, tree, false,
+              QString("no-tmpfile,kill-named-write") + (swapped ? ",stop-rewind:1" : ""), key_text, -1);
         bool raced = false;
         if (swapped && test::wait_until_stopped(process.processId(), 30000)) {
             // Stopped as it reads the file again after checking it.
@@ -472,6 +472,7 @@ private slots:
             kill(static_cast<pid_t>(process.processId()), SIGCONT);
         }
         Outcome outcome = finish(process);
+        if (swapped && !raced) qInfo("the run did not read the file twice: nothing to swap in between");
         QStringList named;  // the files beside it that hold the forged plaintext's beginning
         for (const fs::directory_entry& entry : fs::directory_iterator(tree.folder)) {
             if (entry.path() == file) continue;
@@ -481,16 +482,10 @@ private slots:
                              .arg(QString::fromStdString(entry.path().filename().string()))
                              .arg(content.size());
         }
-        if (raced)
-            QEXPECT_FAIL(
-                "",
-                "the token is checked in a first read and decrypted in a second read into the named "
-                "temporary: a token swapped in between has its plaintext named before its HMAC fails",
-                Continue);
         QVERIFY2(named.isEmpty(),
                  qPrintable("the forged token's plaintext was under a name: " + named.join(", ")));
         if (!swapped) {
-            QVERIFY2(outcome.finished, "the run wrote to a file before the token checked out");
+            QVERIFY2(outcome.finished, "the run wrote to a named file before the token checked out");
             QCOMPARE(outcome.end, 1);  // a token that cannot be decrypted
             QCOMPARE(outcome.done, std::size_t{0});
             QVERIFY(vorelin::read_whole_file(file) == forged);

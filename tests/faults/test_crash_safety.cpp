@@ -37,6 +37,7 @@ struct Outcome {
     int end = -1;
     std::size_t done = 0;
     std::size_t failures = 0;
+    QStringList lines;  // everything the tool printed after "started"
 };
 
 struct State {
@@ -172,6 +173,7 @@ private:
         [&] { QVERIFY2(process.waitForFinished(60000), "the run tool did not end"); }();
         if (process.exitStatus() != QProcess::NormalExit) return outcome;
         for (const QByteArray& line : process.readAll().split('\n')) {
+            if (!line.isEmpty()) outcome.lines << QString::fromUtf8(line);
             unsigned long long done = 0, skipped = 0, failures = 0;
             if (std::sscanf(line.constData(), "end=%d done=%llu skipped=%llu failures=%llu", &outcome.end,
                             &done, &skipped, &failures) == 4) {
@@ -434,6 +436,47 @@ private slots:
             }
         }
     }
+    // A decryption ends at the first file that cannot be moved in, also amid a batch: the files after it keep
+    // their tokens, and the report counts only the files before it and names the one it ended at.
+    void decryption_batch_stops_at_failed_file_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("the second link fails") << "fail:linkat:2";
+        QTest::newRow("the second rename fails") << "fail:renameat:2";
+    }
+
+    void decryption_batch_stops_at_failed_file() {
+        QFETCH(QString, fault);
+        QTemporaryDir dir(scratch_.filePath("batch-XXXXXX"));
+        Tree tree;
+        tree.folder = dir.path().toStdString();
+        for (const char* name : {"a", "b", "c"})
+            write_file(tree.folder / name, key_.encrypt(std::string("plain ") + name));
+        std::vector<fs::path> order;  // the run's, which is the file system's
+        {
+            vorelin::FileList list = vorelin::collect_files(tree.folder);
+            for (std::size_t i = 0; i < list.size(); ++i) order.push_back(list.path(i));
+        }
+        QCOMPARE(order.size(), std::size_t{3});
+        std::vector<std::string> before;
+        for (const fs::path& file : order) before.push_back(vorelin::read_whole_file(file));
+
+        QProcess process;
+        start(process, tree, false, fault, key_text, -1);  // one batch holds all three
+        Outcome outcome = finish(process);
+        QVERIFY(outcome.finished);
+        const QString report = outcome.lines.join('\n');
+        QVERIFY2(vorelin::read_whole_file(order[2]) == before[2],
+                 qPrintable("the third file was decrypted after the second failed: " + report));
+        QVERIFY2(outcome.end == 2 && outcome.done == 1,
+                 qPrintable("the run did not end at the second file: " + report));
+        const QString failed =
+            "failed: " + QString::fromStdString(order[1].string()) + ": Input/output error";
+        QVERIFY2(outcome.lines.contains(failed), qPrintable("the second file is not named: " + report));
+        QCOMPARE(key_.decrypt(before[0]), vorelin::read_whole_file(order[0]));
+        QVERIFY(vorelin::read_whole_file(order[1]) == before[1]);
+        QCOMPARE(test::entries(tree.folder), (QStringList{"a", "b", "c"}));
+    }
+
     // Where there is no unnamed temporary, decrypted content gets a name only once its token has checked out:
     // the plaintext of a token with a valid head and a wrong HMAC, or of one swapped for such a token after
     // it was checked, is never under a name in the folder. The run is killed at its first write to a file

@@ -104,8 +104,15 @@ struct FolderLock::Impl {
     std::optional<FolderInUse> take_lock_file() {
         const std::string name(folder_lock_name);
         for (;;) {
+            // Made here, or found: one this run made and could not lock is not left behind.
+            bool made = true;
             UniqueFd fd(openat(root.get(), name.c_str(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+            if (!fd && errno == EEXIST) {
+                made = false;
+                fd = UniqueFd(openat(root.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!fd && errno == ENOENT) continue;  // removed meanwhile
+            }
             if (!fd) {
                 const int error = errno;
                 if (error != EACCES && error != EPERM && error != EROFS)
@@ -130,7 +137,14 @@ struct FolderLock::Impl {
             struct stat opened {};
             if (fstat(fd.get(), &opened) != 0) throw FileError(lock_path(), system_reason(errno));
             if (!S_ISREG(opened.st_mode)) throw FileError(lock_path(), not_regular_reason);
-            if (!lock_byte(fd.get(), F_WRLCK, lock_path())) return FolderInUse(shown);
+            bool locked = false;
+            try {
+                locked = lock_byte(fd.get(), F_WRLCK, lock_path());
+            } catch (...) {
+                if (made) (void)unlinkat(root.get(), name.c_str(), 0);
+                throw;
+            }
+            if (!locked) return FolderInUse(shown);
             // The lock counts only on the file the name still holds: the run that had it may have removed it
             // between the open and the lock.
             struct stat named {};

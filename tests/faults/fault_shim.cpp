@@ -15,6 +15,7 @@
 //   "kill:CALL:N"       the process kills itself with SIGKILL right after the N-th call of CALL returns; CALL
 //                       is linkat, renameat, fsync, syncfs or write (writes to files only)
 //   "flock"             every flock fails with ENOLCK, as where a file system keeps no locks
+//   "ofd-lock"          every F_OFD_SETLK fails with ENOLCK, as an NFS mount whose server has no lock service
 //   "fail:CALL:N"       the N-th call of CALL (as for kill) fails with EIO, the others go through
 //   "kill-named-write"  the process kills itself with SIGKILL right after its first write to a file that has
 //   a
@@ -59,6 +60,7 @@ struct Faults {
     bool no_rename2 = false;
     bool no_tmpfile = false;
     bool flock = false;
+    bool ofd_lock = false;
     char no_tmpfile_in[256] = "";  // refuse only in directories of this name
     int kill_call = -1;
     long kill_at = 0;
@@ -124,6 +126,8 @@ const Faults& faults() {
                 f.no_rename2 = true;
             } else if (std::strcmp(word, "flock") == 0) {
                 f.flock = true;
+            } else if (std::strcmp(word, "ofd-lock") == 0) {
+                f.ofd_lock = true;
             } else if (std::strcmp(word, "no-tmpfile") == 0) {
                 f.no_tmpfile = true;
             } else if (starts(word, "no-tmpfile-in:")) {
@@ -260,6 +264,34 @@ int flock(int fd, int operation) {
         return -1;
     }
     return next(fd, operation);
+}
+
+// Every command's argument fits a pointer-sized word.
+int lock_fault(int fd, int command, void* argument, const char* name) {
+    static auto next_fcntl = real<int (*)(int, int, ...)>("fcntl");
+    static auto next_fcntl64 = real<int (*)(int, int, ...)>("fcntl64");
+    if (faults().ofd_lock && command == F_OFD_SETLK) {
+        errno = ENOLCK;
+        return -1;
+    }
+    auto next = std::strcmp(name, "fcntl64") == 0 && next_fcntl64 != nullptr ? next_fcntl64 : next_fcntl;
+    return next(fd, command, argument);
+}
+
+int fcntl(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    return lock_fault(fd, command, argument, "fcntl");
+}
+
+int fcntl64(int fd, int command, ...) {
+    va_list args;
+    va_start(args, command);
+    void* argument = va_arg(args, void*);
+    va_end(args);
+    return lock_fault(fd, command, argument, "fcntl64");
 }
 
 int fsync(int fd) {

@@ -232,12 +232,22 @@ private slots:
     }
 
     // A lock that cannot be taken at all refuses the run with the system's reason.
+    void a_failing_lock_is_no_lock_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("failed");  // what the refusal names, below the folder
+        QTest::newRow("the folder's flock") << "flock"
+                                            << "";
+        QTest::newRow("the lock file's byte-range lock") << "ofd-lock"
+                                                         << ".vorelin-lock";
+    }
     void a_failing_lock_is_no_lock() {
+        QFETCH(QString, fault);
+        QFETCH(QString, failed);
         const auto before = snapshot(root_);
-        const ToolRun run = run_tool(folder_, QStringLiteral("flock"));
+        const ToolRun run = run_tool(folder_, fault);
         QCOMPARE(run.exit_code, 1);
-        QCOMPARE(run.first,
-                 "refused: " + text(folder_) + ": " + QString::fromStdString(std::strerror(ENOLCK)));
+        const fs::path named = failed.isEmpty() ? folder_ : folder_ / failed.toStdString();
+        QCOMPARE(run.first, "refused: " + text(named) + ": " + QString::fromStdString(std::strerror(ENOLCK)));
         QCOMPARE(snapshot(root_), before);
     }
 

@@ -53,9 +53,10 @@ struct FernetDecryptor::State {
         std::uint64_t ticket = 0;
     };
 
-    void begin(ByteSink s) {
+    void begin(ByteSink s, SinkBuffer* lent) {
         abandon();
         sink = std::move(s);
+        direct = lent;
         phase = Phase::leading;
         carry_len = 0;
         header_done = false;
@@ -165,10 +166,19 @@ struct FernetDecryptor::State {
         } else {
             mac.update(ct, blocks);
         }
-        aes.update(ct, plain.get() + held, blocks);
         const std::size_t ready = held + blocks - block_bytes;
-        if (ready != 0) sink(chars(plain.get(), ready));
-        std::memmove(plain.get(), plain.get() + ready, block_bytes);
+        if (direct != nullptr) {
+            // Straight into the sink's memory, the held block first; the last block stays back here.
+            auto* out = reinterpret_cast<std::uint8_t*>(direct->room(held + blocks));
+            std::memcpy(out, plain.get(), held);
+            aes.update(ct, out + held, blocks);
+            std::memcpy(plain.get(), out + ready, block_bytes);
+            direct->commit(ready);
+        } else {
+            aes.update(ct, plain.get() + held, blocks);
+            if (ready != 0) sink(chars(plain.get(), ready));
+            std::memmove(plain.get(), plain.get() + ready, block_bytes);
+        }
         held = block_bytes;
         slot.start += blocks;
 
@@ -215,11 +225,17 @@ struct FernetDecryptor::State {
             for (unsigned i = 1; i <= pad; ++i) bad |= block[block_bytes - i] ^ pad;
         }
         if (bad) fail();
-        if (pad != block_bytes) sink(chars(block, block_bytes - pad));
+        if (pad != block_bytes) emit(block, block_bytes - pad);
         OPENSSL_cleanse(plain.get(), block_bytes);
         held = 0;
         pipelined = false;
         phase = Phase::idle;
+    }
+
+    void emit(const std::uint8_t* p, std::size_t n) {
+        if (direct == nullptr) return sink(chars(p, n));
+        std::memcpy(direct->room(n), p, n);
+        direct->commit(n);
     }
 
     std::uint64_t last_ticket() const {
@@ -243,6 +259,7 @@ struct FernetDecryptor::State {
     const std::size_t piece_chars;
     const std::size_t slot_size;
     ByteSink sink;
+    SinkBuffer* direct = nullptr;  // instead of `sink`
     Phase phase = Phase::idle;
     bool pipelined = false;
     std::uint64_t fed = 0;
@@ -264,7 +281,11 @@ FernetDecryptor::FernetDecryptor(const Fernet& key, TokenPipeline* pipeline, std
 FernetDecryptor::~FernetDecryptor() = default;
 
 void FernetDecryptor::begin(ByteSink sink) {
-    state_->begin(std::move(sink));
+    state_->begin(std::move(sink), nullptr);
+}
+
+void FernetDecryptor::begin(SinkBuffer& sink) {
+    state_->begin({}, &sink);
 }
 
 void FernetDecryptor::update(std::string_view text) {

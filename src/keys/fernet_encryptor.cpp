@@ -54,11 +54,12 @@ struct FernetEncryptor::State {
         std::uint8_t* bytes() const { return data.get() + room_bytes; }
     };
 
-    void begin(ByteSink s, std::uint64_t timestamp, const std::uint8_t* iv) {
+    void begin(ByteSink s, SinkBuffer* lent, std::uint64_t timestamp, const std::uint8_t* iv) {
         abandon();
         mac.restart();
         aes.restart(iv);
         sink = std::move(s);
+        direct = lent;
         fed = 0;
         part_len = 0;
         pending_len = 0;
@@ -157,9 +158,14 @@ struct FernetEncryptor::State {
         n += pending_len;
         const std::size_t whole = final ? n : n / 3 * 3;
         const std::size_t text_n = base64url::encoded_size(whole);
-        if (text_len + text_n > text_cap) flush();
-        base64url::encode(p, whole, text.get() + text_len);
-        text_len += text_n;
+        if (direct != nullptr) {
+            base64url::encode(p, whole, direct->room(text_n));
+            direct->commit(text_n);
+        } else {
+            if (text_len + text_n > text_cap) flush();
+            base64url::encode(p, whole, text.get() + text_len);
+            text_len += text_n;
+        }
         pending_len = n - whole;
         std::memcpy(pending, p + whole, pending_len);
         if (final) flush();
@@ -185,6 +191,7 @@ struct FernetEncryptor::State {
     const std::size_t start_after;
     const std::size_t piece_cap;
     ByteSink sink;
+    SinkBuffer* direct = nullptr;  // instead of `sink` and `text`
     bool active = false;
     bool pipelined = false;
     std::uint64_t fed = 0;
@@ -209,16 +216,35 @@ FernetEncryptor::FernetEncryptor(const Fernet& key, TokenPipeline* pipeline, std
 
 FernetEncryptor::~FernetEncryptor() = default;
 
-void FernetEncryptor::begin(ByteSink sink) {
+namespace {
+
+// A token of the current time and a fresh random IV.
+void begin_now(FernetEncryptor::State& state, ByteSink sink, SinkBuffer* lent) {
     const auto now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     std::uint8_t iv[16];
     if (RAND_bytes(iv, sizeof iv) != 1) throw_crypto("random source");
-    state_->begin(std::move(sink), static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())), iv);
+    state.begin(std::move(sink), lent, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())),
+                iv);
+}
+
+}  // namespace
+
+void FernetEncryptor::begin(ByteSink sink) {
+    begin_now(*state_, std::move(sink), nullptr);
+}
+
+void FernetEncryptor::begin(SinkBuffer& sink) {
+    begin_now(*state_, {}, &sink);
 }
 
 void FernetEncryptor::begin_at(ByteSink sink, std::uint64_t timestamp, std::span<const std::uint8_t, 16> iv) {
-    state_->begin(std::move(sink), timestamp, iv.data());
+    state_->begin(std::move(sink), nullptr, timestamp, iv.data());
+}
+
+void FernetEncryptor::begin_at(SinkBuffer& sink, std::uint64_t timestamp,
+                               std::span<const std::uint8_t, 16> iv) {
+    state_->begin({}, &sink, timestamp, iv.data());
 }
 
 void FernetEncryptor::update(std::string_view plaintext) {

@@ -21,6 +21,24 @@ inline constexpr std::size_t token_piece_bytes = 96 * 1024;
 // thrown here ends the token and comes out of the encryptor's or decryptor's next call.
 using ByteSink = std::function<void(std::string_view)>;
 
+// A sink that lends its own memory, so that a stream makes its output right where it goes instead of in a
+// buffer of its own that would then be copied: for a large file, a copy of every byte less on the busiest
+// thread. room() and commit() come in pairs, from one thread at a time (for an encryptor with a pipeline,
+// the pipeline's). An exception thrown here ends the token as a ByteSink's does.
+class SinkBuffer {
+public:
+    // Largest room a stream asks for.
+    static constexpr std::size_t max_room_bytes = std::size_t{256} << 10;
+
+    // Room for `n` bytes (n <= max_room_bytes), valid until the following commit().
+    virtual char* room(std::size_t n) = 0;
+    // The first `n` bytes of the room just lent are output; the rest of it is not.
+    virtual void commit(std::size_t n) = 0;
+
+protected:
+    ~SinkBuffer() = default;
+};
+
 // One helper thread that a caller owns and lends to one encryptor or decryptor at a time, for many tokens
 // one after the other. The thread starts only when a token first grows past the size at which splitting
 // the work pays (pipeline_from_bytes), so owning one costs nothing for small files.
@@ -64,8 +82,10 @@ public:
     FernetEncryptor(const FernetEncryptor&) = delete;
     FernetEncryptor& operator=(const FernetEncryptor&) = delete;
 
-    void begin(ByteSink sink);  // the current time and a fresh random IV
+    void begin(ByteSink sink);     // the current time and a fresh random IV
+    void begin(SinkBuffer& sink);  // the same, into memory the sink lends; it must outlive the token
     void begin_at(ByteSink sink, std::uint64_t timestamp, std::span<const std::uint8_t, 16> iv);
+    void begin_at(SinkBuffer& sink, std::uint64_t timestamp, std::span<const std::uint8_t, 16> iv);
     void update(std::string_view plaintext);  // any size, 0 included; the view may be reused on return
     void finish();
 
@@ -100,6 +120,7 @@ public:
     FernetDecryptor& operator=(const FernetDecryptor&) = delete;
 
     void begin(ByteSink sink);
+    void begin(SinkBuffer& sink);        // into memory the sink lends; it must outlive the token
     void update(std::string_view text);  // throws InvalidToken
     void finish();                       // throws InvalidToken
 

@@ -36,6 +36,18 @@ void ContentWriter::write(std::string_view bytes) {
     }
 }
 
+char* ContentWriter::room(std::size_t n) {
+    if (buffer_bytes - buffers_[filling_].size < n) hand_over();
+    Buffer& filling = buffers_[filling_];
+    return filling.data.get() + filling.size;
+}
+
+void ContentWriter::commit(std::size_t n) {
+    Buffer& filling = buffers_[filling_];
+    filling.size += n;
+    if (filling.size == buffer_bytes) hand_over();
+}
+
 void ContentWriter::end() {
     if (!background_) return;
     if (buffers_[filling_].size != 0) hand_over();

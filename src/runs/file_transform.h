@@ -1,6 +1,7 @@
 // One file's read and transform: whether it is a token, and its new content streamed into a temporary.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "keys/fernet.h"
+#include "keys/serial_jobs.h"
 #include "keys/token_stream.h"
 #include "runs/content_writer.h"
 #include "runs/file_read.h"
@@ -52,16 +54,18 @@ public:
 private:
     class Pieces;
     static bool sniff_token(Pieces& pieces, const Stopped& stopped);
+    // `lend`: the stream writes into the content writer's own buffers (it writes in the background).
     std::optional<bool> authentic(Pieces& pieces, const Stopped& stopped, bool write_out,
-                                  Transformed* work = nullptr);
-    bool encrypt(Pieces& pieces, const Stopped& stopped, Transformed& work);
+                                  Transformed* work = nullptr, bool lend = false);
+    bool encrypt(Pieces& pieces, const Stopped& stopped, Transformed& work, bool lend);
 
     bool decrypting_;
     ContentWriter writer_;    // before the streams, whose sinks use it
     TokenPipeline pipeline_;  // before the streams, which use it until they go
+    SerialJobs reader_;       // a large file's reads, one piece ahead; its thread starts with the first
     FernetEncryptor encryptor_;
     FernetDecryptor decryptor_;
-    std::unique_ptr<char[]> buffer_;
+    std::array<std::unique_ptr<char[]>, 2> buffers_;  // read pieces; the second only for large files
 };
 
 }  // namespace vorelin

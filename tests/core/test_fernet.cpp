@@ -167,6 +167,42 @@ std::string stream_decrypt(FernetDecryptor& dec, std::string_view token, const P
     return plain;
 }
 
+// A sink that lends memory as the content writer does: each room freshly filled with garbage, so that a
+// stream that counts on what it left there, or writes past what it commits, shows.
+class LendingSink : public vorelin::SinkBuffer {
+public:
+    char* room(std::size_t n) override {
+        if (n > max_room_bytes) throw std::logic_error("room larger than promised");
+        lent_.assign(n + 64, '\xA5');
+        return lent_.data();
+    }
+    void commit(std::size_t n) override {
+        if (n > lent_.size() - 64) throw std::logic_error("committed more than the room");
+        out.append(lent_.data(), n);
+    }
+    std::string out;
+
+private:
+    std::string lent_;
+};
+
+std::string lent_encrypt(FernetEncryptor& enc, std::string_view plain, const Pattern& pattern,
+                         std::uint64_t timestamp, const std::array<std::uint8_t, 16>& iv) {
+    LendingSink sink;
+    enc.begin_at(sink, timestamp, iv);
+    feed(plain, pattern, [&](std::string_view piece) { enc.update(piece); });
+    enc.finish();
+    return sink.out;
+}
+
+std::string lent_decrypt(FernetDecryptor& dec, std::string_view token, const Pattern& pattern) {
+    LendingSink sink;
+    dec.begin(sink);
+    feed(token, pattern, [&](std::string_view piece) { dec.update(piece); });
+    dec.finish();
+    return sink.out;
+}
+
 }  // namespace
 
 class TestFernet : public QObject {
@@ -273,7 +309,10 @@ private slots:
         for (const auto& [name, pattern] : patterns(expected.size())) {
             for (FernetEncryptor* enc : {&serial, &piped, &piped_early}) {
                 QVERIFY2(stream_encrypt(*enc, plain, pattern, timestamp, iv_counting()) == expected, name);
+                QVERIFY2(lent_encrypt(*enc, plain, pattern, timestamp, iv_counting()) == expected, name);
             }
+            for (FernetDecryptor* dec : {&serial_dec, &piped_dec, &piped_early_dec})
+                QVERIFY2(lent_decrypt(*dec, expected, pattern) == plain, name);
             std::size_t before = 0;
             QVERIFY2(stream_decrypt(serial_dec, expected, pattern, &before) == plain, name);
             QCOMPARE(before, emitted_early);

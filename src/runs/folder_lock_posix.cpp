@@ -2,14 +2,16 @@
 // - an open file description lock (F_OFD_SETLK) on a lock file in the chosen folder, which NFS and SMB take
 //   to their server, so that runs through other mounts and on other machines see it; the kernel drops it when
 //   its holder dies, however it dies;
-// - flock on the chosen folder (exclusive) and on each folder the walk enters (shared), held for the whole
-//   run, which goes by the folder itself, not by any path: no alias or bind mount of a folder of the run gets
-//   a second run in on this machine, even where its path says nothing of where it is.
+// - flock on the chosen folder (exclusive) and on each folder the walk enters (shared; as many as an eighth
+//   of the process's descriptors allow), held for the whole run, which goes by the folder itself, not by any
+//   path: no alias or bind mount of a folder of the run gets a second run in on this machine, even where its
+//   path says nothing of where it is.
 // A run first takes its own lock file, then looks at the lock files of the folders above it (through every
 // path a bind mount hides), then, as it walks, at those of the folders below it: of two runs nested in
 // each other, the later one to take its own lock file always finds the other's.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,18 @@ bool run_holds(const std::string& folder) {
     }
     if (!is_regular(fd.get())) return false;
     return !lock_byte(fd.get(), F_RDLCK, path);  // let go again when the file closes
+}
+
+// An eighth of the descriptors the process may have, for the folders' flocks: the rest are for the walk and
+// the files in flight.
+std::size_t flock_budget() {
+    static const std::size_t budget = [] {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+            return std::size_t{4096};
+        return static_cast<std::size_t>(files.rlim_cur / 8);
+    }();
+    return budget;
 }
 
 void pause_before_retry() {
@@ -194,6 +208,10 @@ struct FolderLock::Impl {
             if (!lock_byte(fd.get(), type, dir / name)) return FolderInUse(dir);
             (void)unlinkat(dir_fd, name.c_str(), 0);  // where it cannot go, it stays as harmless as it was
         }
+        // A flock lasts only as long as a descriptor of it: a tree of more folders than the process may keep
+        // open has the first ones held so, and all of them by the lock files (a run on any of them finds
+        // this run's lock file above it).
+        if (held.size() >= flock_budget()) return std::nullopt;
         UniqueFd own(openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!own) throw FileError(dir, system_reason(errno));
         if (flock(own.get(), LOCK_SH | LOCK_NB) != 0) {

@@ -251,6 +251,20 @@ private slots:
         QCOMPARE(snapshot(root_), before);
     }
 
+    // A tree of more folders than the run may keep descriptors open is held all the same and runs through.
+    void more_folders_than_descriptors() {
+        constexpr int folders = 600;  // more than the 64 that an eighth of 512 descriptors can flock
+        for (int i = 0; i < folders; ++i) write_file(folder_ / ("d" + std::to_string(i)) / "file", "plain");
+        QProcess process;
+        process.start(QStringLiteral("prlimit"), {QStringLiteral("--nofile=512:512"), VORELIN_RUN_TOOL,
+                                                  "encrypt", key_text, text(folder_)});
+        const ToolRun run = finish(process);
+        QCOMPARE(run.exit_code, 0);
+        QVERIFY2(run.all.contains("failures=0"), qPrintable(run.all));
+        for (int i = 0; i < folders; ++i) QVERIFY(is_token(folder_ / ("d" + std::to_string(i)) / "file"));
+        QVERIFY(!fs::exists(folder_ / ".vorelin-lock"));
+    }
+
     // A run that finds the folder held tries again for a while: one started within a second of a run that
     // was killed, or while a run lets go of the folder, goes through; one held for longer is refused.
     void a_run_just_over_data() {

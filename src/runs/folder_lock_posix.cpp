@@ -51,6 +51,12 @@ bool is_regular(int fd) {
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A run's lock files are always empty: a file of that name with content is someone's own, never removed.
+bool is_empty(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && st.st_size == 0;
+}
+
 // Open errors that mean there is no lock file of a run to look at.
 bool no_lock_file(int error) {
     return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EISDIR || error == ENXIO ||
@@ -109,7 +115,8 @@ struct FolderLock::Impl {
     void let_go_of_lock_file() noexcept {
         // Removed while still locked: a run that opened it meanwhile finds the name gone once it has the
         // lock, and starts again with a new one.
-        if (lock_file && owns_name) (void)unlinkat(root.get(), std::string(folder_lock_name).c_str(), 0);
+        if (lock_file && owns_name && is_empty(lock_file.get()))
+            (void)unlinkat(root.get(), std::string(folder_lock_name).c_str(), 0);
         lock_file.reset();
         owns_name = false;
     }
@@ -144,7 +151,7 @@ struct FolderLock::Impl {
                 if (!lock_byte(read_only.get(), F_RDLCK, lock_path())) return FolderInUse(shown);
                 // A killed run's: replaced where the folder lets this user, else kept locked for reading, so
                 // that no run that could write here takes the folder meanwhile.
-                if (unlinkat(root.get(), name.c_str(), 0) == 0) continue;
+                if (is_empty(read_only.get()) && unlinkat(root.get(), name.c_str(), 0) == 0) continue;
                 lock_file = std::move(read_only);
                 return std::nullopt;
             }
@@ -206,7 +213,8 @@ struct FolderLock::Impl {
         if (!fd && !no_lock_file(errno)) throw FileError(dir / name, system_reason(errno));
         if (fd && is_regular(fd.get())) {
             if (!lock_byte(fd.get(), type, dir / name)) return FolderInUse(dir);
-            (void)unlinkat(dir_fd, name.c_str(), 0);  // where it cannot go, it stays as harmless as it was
+            // Where it cannot go, it stays as harmless as it was.
+            if (is_empty(fd.get())) (void)unlinkat(dir_fd, name.c_str(), 0);
         }
         // A flock lasts only as long as a descriptor of it: a tree of more folders than the process may keep
         // open has the first ones held so, and all of them by the lock files (a run on any of them finds

@@ -251,6 +251,18 @@ private slots:
         QCOMPARE(snapshot(root_), before);
     }
 
+    // A file of the lock file's name with content in it is someone's own: a run locks it but never removes
+    // it.
+    void a_file_of_that_name_with_content_stays() {
+        write_file(folder_ / ".vorelin-lock", "mine");
+        write_file(folder_ / "sub" / ".vorelin-lock", "mine too");
+        const ToolRun run = run_tool(folder_);
+        QCOMPARE(run.exit_code, 0);
+        QCOMPARE(read_file(folder_ / ".vorelin-lock"), std::string("mine"));
+        QCOMPARE(read_file(folder_ / "sub" / ".vorelin-lock"), std::string("mine too"));
+        QVERIFY(is_token(folder_ / "sub" / "b"));
+    }
+
     // A tree of more folders than the run may keep descriptors open is held all the same and runs through.
     void more_folders_than_descriptors() {
         constexpr int folders = 600;  // more than the 64 that an eighth of 512 descriptors can flock

@@ -89,6 +89,9 @@ const std::map<QString, LangTable> LANG = {
           "تعمل عملية أخرى بالفعل على هذا المجلد أو على مجلد داخله أو مجلد يحويه. لم يتغير أي ملف.\n\n{0}"},
          {"folder_locked",
           "برنامج آخر يقفل هذا المجلد. لم يتغير أي ملف. أغلق ذلك البرنامج ثم حاول مرة أخرى.\n\n{0}"},
+         {"folder_gone",
+          "هذا المجلد لم يعد موجوداً: ربما أُزيل القرص الذي يحويه، أو نُقل المجلد أو حُذف. لم يتغير أي "
+          "ملف.\n\n{0}"},
          {"about", "حول"},
          {"about_msg",
           "Vorelin - أداة تشفير الملفات\n\nتشفير AES-128 باستخدام Fernet\n\nPowered by Brakmoor"},
@@ -167,6 +170,9 @@ const std::map<QString, LangTable> LANG = {
          {"folder_locked",
           "Another program holds a lock on this folder. No file was changed. Close that program and try "
           "again.\n\n{0}"},
+         {"folder_gone",
+          "This folder is no longer there: the drive that held it may have been removed, or the folder moved "
+          "or deleted. No file was changed.\n\n{0}"},
          {"about", "About"},
          {"about_msg",
           "Vorelin - File Encryption Tool\n\nAES-128 encryption using Fernet\n\nPowered by Brakmoor"},

@@ -5,7 +5,6 @@
 #include <QMainWindow>
 #include <QStringList>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include "app/dialogs.h"
@@ -17,7 +16,7 @@
 #include "keys/fernet.h"
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
-#include "runs/leftovers.h"
+#include "runs/run_session.h"
 
 namespace {
 
@@ -101,19 +100,9 @@ void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_te
     try {
         const std::string key_bytes = key_text.trimmed().toStdString();  // UTF-8
         const vorelin::Fernet key(key_bytes);
-        std::optional<vorelin::FileList> files(_collect_files(folder));
-        // Temporaries that a killed run or a power cut left go before any file is touched, once the run
-        // holds the folder: another run's own temporaries are never taken for leftovers.
-        vorelin::LeftoverReport leftovers;
-        (void)vorelin::remove_leftovers(to_path(folder), key, &leftovers);
-        if (!leftovers.chains.recovered.empty()) {
-            // A file put back was not there when the list was made.
-            files.reset();
-            files.emplace(_collect_files(folder));
-        }
         ProgressPoster observer(*this);
-        vorelin::RunResult result = vorelin::run_folder(mode, key, *files, observer, gate_->stop_flag());
-        vorelin::add_leftovers(result, std::move(leftovers));
+        const vorelin::RunResult result =
+            vorelin::run_session(to_path(folder), mode, key, observer, gate_->stop_flag());
         if (result.end == End::cancelled) return;  // the window is closing: nothing more is shown
 
         if (result.end == End::key_error) {
@@ -176,6 +165,14 @@ void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_te
                                                  listed(t, result.temporaries_left)});
         }
         post_box(kind, t[encrypt ? "enc_btn" : "dec_btn"], text);
+    } catch (const vorelin::FolderGone& gone) {
+        post_box(&Dialogs::error, t["error"], fill(t["folder_gone"], {path_text(from_path(gone.folder()))}));
+    } catch (const vorelin::FolderRefused& refused) {
+        // The folder was swapped for one the guard refuses after it was chosen.
+        const bool system = refused.refusal().why == vorelin::GuardRefusal::Why::system_folder;
+        post_box(&Dialogs::error, t["error"],
+                 fill(t[system ? "guard_system" : "guard_program"],
+                      {path_text(from_path(refused.refusal().folder))}));
     } catch (const vorelin::FolderInUse& busy) {
         const bool run = busy.holder() == vorelin::FolderInUse::Holder::run;
         post_box(&Dialogs::error, t["error"],

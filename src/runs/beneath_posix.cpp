@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 namespace vorelin {
 namespace {
@@ -31,6 +33,16 @@ std::vector<std::string> split(std::string_view text) {
 }
 
 }  // namespace
+
+std::string resolved_path(int fd, const std::filesystem::path& given) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char text[PATH_MAX];
+    ssize_t n = readlink(link, text, sizeof text - 1);
+    if (n > 0 && text[0] == '/') return std::string(text, static_cast<std::size_t>(n));
+    if (realpath(given.c_str(), text) != nullptr) return text;
+    return {};
+}
 
 void use_openat2(bool on) noexcept {
     no_openat2.store(!on, std::memory_order_relaxed);

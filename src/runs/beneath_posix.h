@@ -2,6 +2,7 @@
 // followed and no mount point is crossed.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ void use_openat2(bool on) noexcept;
 // Opens the single name `name` in `dir_fd` with `flags` (O_NOFOLLOW and O_CLOEXEC are added). An empty
 // handle with errno set when it fails: ELOOP for a symbolic link, EXDEV for a mount point.
 [[nodiscard]] UniqueFd open_beneath(int dir_fd, const char* name, int flags);
+
+// The path the open folder `fd` has now, from the system; else `given` resolved, else empty.
+[[nodiscard]] std::string resolved_path(int fd, const std::filesystem::path& given);
 
 // The regular file a symbolic link found in the folder leads to, as names below the chosen folder, every link
 // on the way resolved without leaving it. `from` holds the names of the link's own directory below the

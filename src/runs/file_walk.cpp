@@ -17,7 +17,7 @@ struct FileList::Impl {
     std::vector<fs::path> paths;
     std::vector<FileFailure> unreachable;
     std::vector<FileFailure> other_file_systems;
-    std::optional<FolderLock> lock;  // the chosen folder and every folder of it walked, for the whole run
+    std::optional<FolderLock> own_lock;  // where the list takes the lock itself
 };
 
 namespace {
@@ -137,15 +137,25 @@ const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
     return impl_->other_file_systems;
 }
 
-FileList collect_files(const fs::path& folder) {
+FileList collect_files(const fs::path& folder, FolderLock& lock) {
     FileList list;
+    Walk walk(folder, list.impl_->paths, list.impl_->unreachable, &lock);
+    walk.walk(folder, long_path(folder));
+    return list;
+}
+
+FileList collect_files(const fs::path& folder) {
     // A folder that is not there holds nothing to lock: the walk says what is missing.
     const DWORD attributes = GetFileAttributesW(long_path(folder).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        list.impl_->lock.emplace(folder);
-    Walk walk(folder, list.impl_->paths, list.impl_->unreachable,
-              list.impl_->lock ? &*list.impl_->lock : nullptr);
-    walk.walk(folder, long_path(folder));
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        FileList list;
+        Walk walk(folder, list.impl_->paths, list.impl_->unreachable, nullptr);
+        walk.walk(folder, long_path(folder));
+        return list;
+    }
+    FolderLock lock(folder);
+    FileList list = collect_files(folder, lock);
+    list.impl_->own_lock.emplace(std::move(lock));
     return list;
 }
 

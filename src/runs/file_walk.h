@@ -39,6 +39,11 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
     friend FileList collect_files(const std::filesystem::path& folder);
+#ifdef _WIN32
+    friend FileList collect_files(const std::filesystem::path& folder, FolderLock& lock);
+#else
+    friend FileList collect_files(DirHandle root, const std::filesystem::path& folder, FolderLock& lock);
+#endif
 };
 
 // Depth first, pre-order, in the file system's own listing order. Regular files and links to regular files
@@ -48,5 +53,13 @@ private:
 // every file alone, when another run or program holds the folder, a folder inside it or a folder around it,
 // and FileError when a lock cannot be taken.
 [[nodiscard]] FileList collect_files(const std::filesystem::path& folder);
+
+// The same walk for a run that holds its folder already (run_session.h): from the chosen folder's open
+// handle `root`, shown as `folder`, each folder it enters held in `lock`, which must outlive the list.
+#ifdef _WIN32
+[[nodiscard]] FileList collect_files(const std::filesystem::path& folder, FolderLock& lock);
+#else
+[[nodiscard]] FileList collect_files(DirHandle root, const std::filesystem::path& folder, FolderLock& lock);
+#endif
 
 }  // namespace vorelin

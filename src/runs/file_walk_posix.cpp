@@ -41,16 +41,6 @@ void raise_descriptor_limit() {
     (void)raised;
 }
 
-std::string resolved_path(int fd, const fs::path& given) {
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char text[PATH_MAX];
-    ssize_t n = readlink(link, text, sizeof text - 1);
-    if (n > 0 && text[0] == '/') return std::string(text, static_cast<std::size_t>(n));
-    if (realpath(given.c_str(), text) != nullptr) return text;
-    return {};
-}
-
 struct DirCloser {
     void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
@@ -73,8 +63,9 @@ struct FileList::Impl {
     };
 
     DirHandle root;
-    std::string root_path;           // resolved, for links that name the folder absolutely
-    std::optional<FolderLock> lock;  // the chosen folder and every folder of it walked, for the whole run
+    std::string root_path;               // resolved, for links that name the folder absolutely
+    FolderLock* lock = nullptr;          // the run's: every folder walked is held in it, for the whole run
+    std::optional<FolderLock> own_lock;  // where the list takes the lock itself
     std::vector<Dir> dirs;
     std::vector<Entry> files;
     std::vector<FileFailure> unreachable;
@@ -117,6 +108,8 @@ struct FileList::Impl {
                 add_failure(unreachable, dirs[dir].shown, system_reason(error));
                 return;
             }
+            // The copy shares its position with the folder's handle, which an earlier listing moved on.
+            rewinddir(listing.get());
             for (;;) {
                 errno = 0;
                 const dirent* entry = readdir(listing.get());
@@ -221,24 +214,33 @@ const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
     return impl_->other_file_systems;
 }
 
-FileList collect_files(const fs::path& folder) {
+FileList collect_files(DirHandle root, const fs::path& folder, FolderLock& lock) {
     raise_descriptor_limit();
     FileList list;
     FileList::Impl& impl = *list.impl_;
+    impl.root_path = resolved_path(root->get(), folder);
+    impl.root = std::move(root);
+    impl.dirs.push_back({0, std::string(), folder.string()});
+    impl.lock = &lock;
+    std::vector<std::string> below;
+    impl.walk(0, impl.root->get(), below);
+    return list;
+}
+
+FileList collect_files(const fs::path& folder) {
     // The folder as given, its links followed this once; from here on only its handle is used.
     UniqueFd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
         int error = errno;
+        FileList list;
         if (error != ENOENT && error != ENOTDIR)
-            impl.add_failure(impl.unreachable, folder, system_reason(error));
+            list.impl_->add_failure(list.impl_->unreachable, folder, system_reason(error));
         return list;
     }
-    impl.root_path = resolved_path(root.get(), folder);
-    impl.root = std::make_shared<const UniqueFd>(std::move(root));
-    impl.dirs.push_back({0, std::string(), folder.string()});
-    impl.lock.emplace(impl.root->get(), folder);
-    std::vector<std::string> below;
-    impl.walk(0, impl.root->get(), below);
+    FolderLock lock(root.get(), folder);
+    FileList list = collect_files(std::make_shared<const UniqueFd>(std::move(root)), folder, lock);
+    list.impl_->own_lock.emplace(std::move(lock));
+    list.impl_->lock = &*list.impl_->own_lock;
     return list;
 }
 

@@ -12,7 +12,6 @@
 #include "keys/fernet.h"
 #include "runs/file_replace.h"
 #include "runs/file_walk.h"
-#include "runs/leftovers.h"
 
 namespace vorelin {
 
@@ -22,6 +21,8 @@ enum class RunMode { encrypt, decrypt };
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
+    // The folder is held, its leftovers are cleared and its `total` files listed: the run begins.
+    virtual void started(std::size_t total) { (void)total; }
     // `current` files of `total` are done and durable; the file at position `current` comes next.
     // Called once for each position 0 .. total-1 (the caller reports total/total itself).
     virtual void progress(std::size_t current, std::size_t total) = 0;
@@ -62,13 +63,6 @@ struct RunResult {
         return n;
     }
 };
-
-// Adds to a run's result what clearing the leftovers before it found.
-inline void add_leftovers(RunResult& result, LeftoverReport report) {
-    for (FileFailure& item : report.chains.recovered) result.recovered.push_back(std::move(item));
-    for (FileFailure& item : report.chains.kept) result.temporaries_left.push_back(std::move(item));
-    for (FileFailure& item : report.left) result.temporaries_left.push_back(std::move(item));
-}
 
 struct RunOptions {
     // New contents are made durable in batches of this size; every file is still reported done only once

@@ -199,19 +199,27 @@ bool is_temporary_name(std::string_view name) {
 // Every folder is opened from its parent's handle, and every file from its folder's, never through a link or
 // into another file system, as the walk does: nothing swapped in meanwhile leads outside the folder.
 std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, LeftoverReport* report) noexcept {
+    UniqueFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return 0;
+    try {
+        return remove_leftovers(std::make_shared<const UniqueFd>(std::move(root)), folder, key, report);
+    } catch (const std::exception&) {
+        return 0;  // out of memory for the handle
+    }
+}
+
+std::size_t remove_leftovers(const DirHandle& root_handle, const fs::path& folder, const Fernet& key,
+                             LeftoverReport* report) noexcept {
     std::size_t removed = 0;
     LeftoverReport unused;
     LeftoverReport& told = report != nullptr ? *report : unused;
     try {
-        UniqueFd root(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root) return 0;
         struct Pending {
             DirHandle parent;  // empty for the folder itself
             std::string name;
             fs::path shown;
         };
         std::vector<Pending> pending{{nullptr, std::string(), folder}};
-        DirHandle root_handle = std::make_shared<const UniqueFd>(std::move(root));
         LeftoverCheck check(key);
         while (!pending.empty()) {
             Pending next = std::move(pending.back());
@@ -231,6 +239,8 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, Leftover
                     close(listing_fd);
                     continue;
                 }
+                // The copy shares its position with the folder's handle, which the walk lists again.
+                rewinddir(listing.get());
                 while (const dirent* entry = readdir(listing.get())) {
                     std::string name = entry->d_name;
                     if (name == "." || name == "..") continue;

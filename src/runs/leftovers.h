@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "runs/replace_chain.h"
+#ifndef _WIN32
+#include "runs/unique_fd.h"
+#endif
 
 namespace vorelin {
 
@@ -41,5 +44,11 @@ inline constexpr const char* not_made_reason = "a temporary not made from its fi
 // removed; never throws.
 std::size_t remove_leftovers(const std::filesystem::path& folder, const Fernet& key,
                              LeftoverReport* report = nullptr) noexcept;
+
+#ifndef _WIN32
+// The same beneath the chosen folder's open handle `root`, shown as `folder`: for a run that holds it.
+std::size_t remove_leftovers(const DirHandle& root, const std::filesystem::path& folder, const Fernet& key,
+                             LeftoverReport* report = nullptr) noexcept;
+#endif
 
 }  // namespace vorelin

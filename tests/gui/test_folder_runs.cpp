@@ -306,24 +306,20 @@ private slots:
     void post_order_data() {
         QTest::addColumn<bool>("encrypt");
         QTest::addColumn<int>("n");
-        QTest::addColumn<bool>("gone");       // the folder was removed after it was chosen
         QTest::addColumn<QString>("folder");  // the chosen folder's name inside the temporary one
         const QString ascii = QStringLiteral("plain");
         const QString arabic = QStringLiteral("مجلد ملفات");
-        QTest::newRow("encrypt, empty folder") << true << 0 << false << ascii;
-        QTest::newRow("encrypt, folder gone") << true << 0 << true << ascii;
-        QTest::newRow("encrypt, three files") << true << 3 << false << ascii;
-        QTest::newRow("encrypt, three files, folder named in Arabic") << true << 3 << false << arabic;
-        QTest::newRow("decrypt, empty folder") << false << 0 << false << ascii;
-        QTest::newRow("decrypt, folder gone") << false << 0 << true << ascii;
-        QTest::newRow("decrypt, three files") << false << 3 << false << ascii;
-        QTest::newRow("decrypt, three files, folder named in Arabic") << false << 3 << false << arabic;
+        QTest::newRow("encrypt, empty folder") << true << 0 << ascii;
+        QTest::newRow("encrypt, three files") << true << 3 << ascii;
+        QTest::newRow("encrypt, three files, folder named in Arabic") << true << 3 << arabic;
+        QTest::newRow("decrypt, empty folder") << false << 0 << ascii;
+        QTest::newRow("decrypt, three files") << false << 3 << ascii;
+        QTest::newRow("decrypt, three files, folder named in Arabic") << false << 3 << arabic;
     }
 
     void post_order() {
         QFETCH(bool, encrypt);
         QFETCH(int, n);
-        QFETCH(bool, gone);
         QFETCH(QString, folder);
         QTemporaryDir scratch;
         const QString chosen = scratch.path() + QLatin1Char('/') + folder;
@@ -332,7 +328,6 @@ private slots:
         write_files(chosen, encrypt ? plain : encrypted(plain, key_a));
         if (n == 0) QVERIFY(QDir().mkpath(chosen + QStringLiteral("/only/empty/folders")));
         Prepared p(chosen, QStringLiteral("\n ") + key_a + QStringLiteral(" \n"));  // trimmed by the run
-        if (gone) QVERIFY(QDir(chosen).removeRecursively());
 
         Expected expected(p.start());
         for (int i = 0; i < n; ++i) expected.progress(i, n, en());
@@ -361,7 +356,6 @@ private slots:
             QVERIFY(b->isEnabled());
         }
 
-        if (gone) return;
         const Files after = read_files(chosen);
         QCOMPARE(after.size(), plain.size());  // nothing left beside the files
         for (const auto& [name, content] : plain) {
@@ -685,6 +679,31 @@ private slots:
         Files after = read_files(dir.path());
         after.erase(QStringLiteral(".vorelin-lock"));  // the other run's, which still holds the folder
         QCOMPARE(after, three);
+    }
+
+    // A folder that is gone once the run starts (a drive pulled out after the folder was chosen) ends the
+    // run with an error that names it, never with a "completed" over no files.
+    void gone_folder_is_named_data() {
+        QTest::addColumn<bool>("encrypt");
+        QTest::newRow("encryption") << true;
+        QTest::newRow("decryption") << false;
+    }
+    void gone_folder_is_named() {
+        QFETCH(bool, encrypt);
+        QTemporaryDir dir;
+        const QString folder = dir.path() + QStringLiteral("/stick");
+        write_files(folder, three);
+        Prepared p(folder, key_a);
+        QVERIFY(QDir(folder).removeRecursively());
+        Expected expected(p.start());
+        expected.box().closing(en());
+        p.run(encrypt, expected.states.size());
+        QVERIFY2(p.posts.snaps == expected.states, qPrintable(describe(p.posts.snaps)));
+        const test::Shown& box = p.boxes.shown.at(1);
+        QCOMPARE(box.kind, QStringLiteral("error"));
+        QCOMPARE(box.title, en()["error"]);
+        QCOMPARE(box.text, fill(en()["folder_gone"], {path_text(folder)}));
+        QVERIFY(!QFileInfo::exists(folder));
     }
 
     // Without a thread to run on, the run says so with the system's reason, touches nothing, and the

@@ -12,8 +12,7 @@
 
 #include "keys/fernet.h"
 #include "runs/file_read.h"
-#include "runs/file_walk.h"
-#include "runs/folder_run.h"
+#include "runs/run_session.h"
 #include "support/files.h"
 #include "support_oracle.h"
 
@@ -44,8 +43,7 @@ struct NoProgress : vorelin::RunObserver {
 vorelin::RunResult run(vorelin::RunMode mode, const std::filesystem::path& folder, const Fernet& key) {
     NoProgress observer;
     const std::atomic<bool> stop{false};
-    const vorelin::FileList files = vorelin::collect_files(folder);
-    return vorelin::run_folder(mode, key, files, observer, stop);
+    return vorelin::run_session(folder, mode, key, observer, stop);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@ set(VORELIN_RUNS_CORE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/content_writer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpu_count.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_read.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/file_replace.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_transform.cpp
     ${CMAKE_CURRENT_LIST_DIR}/folder_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/leftovers.cpp

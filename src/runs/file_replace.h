@@ -121,8 +121,6 @@ public:
 
     // The position of the oldest file staged and not yet committed, if any.
     [[nodiscard]] std::optional<std::size_t> oldest_staged() const noexcept;
-    // Whether a file staged and not yet committed is this one.
-    [[nodiscard]] bool holds(const FileIdentity& identity) const noexcept;
 
 private:
     struct Impl;

@@ -35,6 +35,55 @@ namespace {
 
 constexpr std::size_t write_chunk_bytes = std::size_t{8} << 20;  // between two looks at the stop flag
 
+// A folder that holds staged files: its handle, kept open while they live in it, and what its file system
+// allows.
+struct Folder {
+    DirHandle handle;
+    int fd = -1;
+    dev_t device = 0;            // the file system it lives on
+    bool whole_fs_sync = false;  // one syncfs makes everything in it durable, and reports errors
+    bool atomic_rename = false;  // a rename over a file is atomic on the disk; else the chain
+    bool writes_back = true;     // its files go to a device (tmpfs's stay in memory)
+    std::size_t users = 0;       // staged files that live in it
+};
+
+// The steps of a new content's temporary, in the order it takes them; each failure names the step it failed
+// at.
+enum class Stage {
+    made,     // opened (unnamed, or named beside the file)
+    written,  // the whole content in it, with the file's owner, mode and attributes
+    linked,   // a name beside the file (and, for the chain, its record)
+    synced,   // durable under that name
+    renamed,  // under the file's name
+};
+
+Stage next_stage(Stage stage) {
+    return stage == Stage::renamed ? stage : static_cast<Stage>(static_cast<int>(stage) + 1);
+}
+
+// What a failure at `stage` says: the system's reason and the step.
+std::string step_reason(Stage stage, int error) {
+    const char* step = "";
+    switch (stage) {
+        case Stage::made:
+            step = "making its new content";
+            break;
+        case Stage::written:
+            step = "writing its new content";
+            break;
+        case Stage::linked:
+            step = "naming its new content beside it";
+            break;
+        case Stage::synced:
+            step = "making its new content durable";
+            break;
+        case Stage::renamed:
+            step = "moving its new content in";
+            break;
+    }
+    return system_reason(error) + " (" + step + ")";
+}
+
 bool tmpfile_unsupported(int error) {
     // EISDIR: a kernel that predates O_TMPFILE; EOPNOTSUPP: a file system without it.
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
@@ -187,7 +236,7 @@ constexpr std::uint64_t eperm_means_too_large_past = std::uint64_t{1} << 31;
 [[noreturn]] void throw_write_error(const std::filesystem::path& path, int error, std::uint64_t size) {
     if (error == EFBIG || (error == EPERM && size > eperm_means_too_large_past))
         throw FileError(path, too_large_reason, FileFailure::Cause::too_large);
-    throw FileError(path, system_reason(error));
+    throw FileError(path, step_reason(Stage::written, error));
 }
 
 // Copies the first `size` bytes of `from` to `to`, both at their start; 0 or the error.
@@ -252,20 +301,28 @@ int copy_metadata(int fd, const DirHandle& dir, const std::string& name, const F
 
 }  // namespace
 
+// One new content's temporary, from its making to its move over the file: the one record of it, which the
+// batches hold as it goes through its stages.
 struct NewContent::Impl {
-    std::filesystem::path path;  // of the file it replaces, for errors
+    // As the caller named it, for errors. A string: a path keeps each component apart, which for a file
+    // 1,000 folders deep is tens of KiB, times every file of two batches.
+    std::string path;
     DirHandle dir;
-    std::string name;                          // the file's name in its directory
-    FileState read_as;                         // the file as it was read
+    std::string name;   // the file's name in its directory
+    FileState read_as;  // the file as it was read: what the name must hold at the rename
     std::shared_ptr<const ReadDigest> digest;  // what was read, where the state cannot show every change
     std::string temp_name;                     // a named temporary; empty for an unnamed one
+    std::string record;                        // the chain's record (replace_chain.h), once written
     UniqueFd fd;
+    Stage stage = Stage::made;
     std::uint64_t size = 0;
     std::uint64_t written_out = 0;  // bytes whose write-out has been started
-    bool completed = false;
     // Written to an unnamed temporary outside the folder, to be copied to a named one beside the file only
     // once complete: a decryption's plaintext before its token checked out.
     bool outside = false;
+    // Once staged:
+    Folder* folder = nullptr;
+    std::size_t position = 0;
 
     ~Impl() {
         if (!temp_name.empty()) (void)unlinkat(dir->get(), temp_name.c_str(), 0);
@@ -273,30 +330,10 @@ struct NewContent::Impl {
 };
 
 struct FileReplacer::Impl {
-    struct Dir {
-        DirHandle handle;  // kept open while a staged file lives in it
-        int fd = -1;
-        dev_t device = 0;            // the file system it lives on
-        bool whole_fs_sync = false;  // one syncfs makes everything in it durable, and reports errors
-        bool atomic_rename = false;  // a rename over a file is atomic on the disk; else the chain
-        bool writes_back = true;     // its files go to a device (tmpfs's stay in memory)
-        std::size_t users = 0;       // staged files that live in it
-    };
-    struct Staged {
-        // As the caller named it, for errors. A string: a path keeps each component apart, which for a file
-        // 1,000 folders deep is tens of KiB, times every file of two batches.
-        std::string path;
-        Dir* dir = nullptr;
-        std::string name;   // the file's name in its directory
-        FileState read_as;  // the file as it was read: what the name must still hold at the rename
-        std::shared_ptr<const ReadDigest> digest;  // what was read, where the state cannot show every change
-        std::string temp_name;                     // a named temporary; empty for an unnamed one
-        std::string record;                        // the chain's record (replace_chain.h), once written
-        UniqueFd fd;
-        std::size_t position = 0;
-    };
+    using Dir = Folder;
+    using Staged = NewContent::Impl;
     struct Batch {
-        std::vector<Staged> files;
+        std::vector<std::unique_ptr<Staged>> files;
         std::size_t bytes = 0;
         bool named = false;  // holds a named temporary, which is visible until it is renamed
         std::chrono::steady_clock::time_point started{};
@@ -375,21 +412,16 @@ struct FileReplacer::Impl {
     void forget(Staged& entry) noexcept {
         entry.fd.reset();
         for (std::string* name : {&entry.temp_name, &entry.record}) {
-            if (!name->empty() && unlinkat(entry.dir->fd, name->c_str(), 0) != 0 && errno != ENOENT)
+            if (!name->empty() && unlinkat(entry.folder->fd, name->c_str(), 0) != 0 && errno != ENOENT)
                 leave(entry, *name, "could not be removed: " + system_reason(errno));
             name->clear();
         }
-        if (entry.dir != nullptr) --entry.dir->users;
-        entry.dir = nullptr;
-    }
-
-    [[noreturn]] void fail(Staged& entry, int error) {
-        forget(entry);
-        throw FileError(entry.path, system_reason(error));
+        if (entry.folder != nullptr) --entry.folder->users;
+        entry.folder = nullptr;
     }
 
     void drop(Batch& batch, std::size_t from = 0) noexcept {
-        for (std::size_t i = from; i < batch.files.size(); ++i) forget(batch.files[i]);
+        for (std::size_t i = from; i < batch.files.size(); ++i) forget(*batch.files[i]);
         batch = Batch{};
     }
 
@@ -465,49 +497,25 @@ struct FileReplacer::Impl {
     }
 
     void stage(NewContent content, std::size_t position) {
-        NewContent::Impl& c = *content.impl_;
-        Staged entry;
-        entry.path = c.path.native();
-        entry.name = c.name;
-        entry.read_as = c.read_as;
-        entry.digest = std::move(c.digest);
-        entry.position = position;
-        entry.dir = dir_for(c.dir, c.path);
-        ++entry.dir->users;
-        if (!c.completed) content.complete();
-        entry.fd = std::move(c.fd);
-        entry.temp_name = std::exchange(c.temp_name, {});
-
+        if (content.impl_->stage < Stage::written) content.complete();
+        std::unique_ptr<Staged> entry = std::move(content.impl_);
+        entry->position = position;
+        entry->folder = dir_for(entry->dir, entry->path);
+        ++entry->folder->users;
         if (open_batch.files.empty()) open_batch.started = std::chrono::steady_clock::now();
-        if (!entry.temp_name.empty()) open_batch.named = true;
-        open_batch.bytes += c.size;
+        if (!entry->temp_name.empty()) open_batch.named = true;
+        open_batch.bytes += entry->size;
         try {
             open_batch.files.push_back(std::move(entry));
         } catch (...) {
-            forget(entry);
+            forget(*entry);
             throw;
         }
     }
 
-    bool stage(const RegularFile& file, std::string_view content, std::size_t position,
-               const std::atomic<bool>* stop) {
-        NewContent next = open_unnamed(file);
-        if (!next) next = open_named(file);
-        std::size_t done = 0;
-        while (done < content.size()) {
-            const std::size_t want = std::min(content.size() - done, write_chunk_bytes);
-            next.write(content.substr(done, want));
-            done += want;
-            if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed))
-                return false;
-        }
-        stage(std::move(next), position);
-        return true;
-    }
-
     // Gives the unnamed temporary a name in its directory.
     int link_in(Staged& entry) {
-        int dir_fd = entry.dir->fd;
+        int dir_fd = entry.folder->fd;
         for (;;) {
             std::string name = temp_name(entry.name);
             int result = -1;
@@ -535,14 +543,14 @@ struct FileReplacer::Impl {
     // or the error; `changed` when the name holds something else now.
     static int still_as_read(const Staged& entry, bool& changed) {
         FileState now;
-        if (int error = fresh_state(entry.dir->fd, entry.name, now); error != 0) return error;
+        if (int error = fresh_state(entry.folder->fd, entry.name, now); error != 0) return error;
         const FileState& then = entry.read_as;
         changed = now.identity != then.identity || now.size != then.size ||
                   now.modified_ns != then.modified_ns || now.changed_ns != then.changed_ns ||
                   (now.mode & S_IFMT) != S_IFREG;
         if (changed || !entry.digest) return 0;
         bool same = false;
-        if (int error = entry.digest->matches(entry.dir->fd, entry.name, same); error != 0) return error;
+        if (int error = entry.digest->matches(entry.folder->fd, entry.name, same); error != 0) return error;
         changed = !same;
         return 0;
     }
@@ -555,8 +563,8 @@ struct FileReplacer::Impl {
     // content is now under the file's name. Returns what to report: empty where the new content is in place
     // as if the rename had gone through.
     static std::string after_failed_rename(Staged& entry, int error, bool& moved_in) {
-        const int dir_fd = entry.dir->fd;
-        const std::string failed = system_reason(error);
+        const int dir_fd = entry.folder->fd;
+        const std::string failed = step_reason(Stage::renamed, error);
         FileState now;
         int now_error = fresh_state(dir_fd, entry.name, now);
         struct stat temp {};
@@ -602,7 +610,7 @@ struct FileReplacer::Impl {
     // holds its old content again (or, where even that failed, the record, the aside copy and the temporary
     // stay for the next run to put back).
     int move_in_by_chain(Staged& entry) {
-        const int dir_fd = entry.dir->fd;
+        const int dir_fd = entry.folder->fd;
         const std::string aside = aside_name(entry.temp_name);
         if (renameat(dir_fd, entry.name.c_str(), dir_fd, aside.c_str()) != 0) return errno;
         int error = fsync(dir_fd) == 0 ? 0 : errno;
@@ -641,8 +649,9 @@ struct FileReplacer::Impl {
     // Starts the write-out of every temporary, so that the disk works while the next files are read and
     // transformed, and the fsyncs later find little left to do.
     static void start_write_out(Batch& batch) noexcept {
-        for (Staged& entry : batch.files)
-            if (entry.dir->writes_back) (void)sync_file_range(entry.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (const std::unique_ptr<Staged>& entry : batch.files)
+            if (entry->folder->writes_back)
+                (void)sync_file_range(entry->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
 
     // Syncs once each file system of `dirs` that one syncfs covers; the result, per directory, is 0, the
@@ -674,23 +683,23 @@ struct FileReplacer::Impl {
     // inode's allocation and its link. Files that fail get their error in `errors`.
     static void sync_new_files(const Batch& batch, std::size_t count, std::vector<int>& errors) {
         std::vector<Dir*> file_dirs;
-        for (std::size_t i = 0; i < count; ++i) file_dirs.push_back(batch.files[i].dir);
+        for (std::size_t i = 0; i < count; ++i) file_dirs.push_back(batch.files[i]->folder);
         std::vector<int> fs_errors = sync_file_systems(file_dirs);
         std::vector<Dir*> by_hand;
         for (std::size_t i = 0; i < count; ++i) {
             // A failed syncfs may be another file's: each file's own fsync then tells whose it was.
             if (errors[i] != 0 || fs_errors[i] == 0) continue;
-            if (fsync(batch.files[i].fd.get()) != 0) {
+            if (fsync(batch.files[i]->fd.get()) != 0) {
                 errors[i] = errno;
                 continue;
             }
-            add_once(by_hand, batch.files[i].dir);
+            add_once(by_hand, batch.files[i]->folder);
         }
         for (Dir* dir : by_hand) {
             if (fsync(dir->fd) == 0) continue;
             int error = errno;
             for (std::size_t i = 0; i < count; ++i)
-                if (errors[i] == 0 && batch.files[i].dir == dir) errors[i] = error;
+                if (errors[i] == 0 && batch.files[i]->folder == dir) errors[i] = error;
         }
         // ext4 without a journal leaves the allocation bitmaps out of an fsync; a syncfs writes them, also on
         // kernels whose syncfs reports no errors.
@@ -722,29 +731,32 @@ struct FileReplacer::Impl {
         std::vector<int> errors(n, 0);
         std::size_t count = n;  // with stop_at_failure, nothing after the first failure takes part
         for (std::size_t i = 0; i < count; ++i) {
-            Staged& entry = batch.files[i];
+            Staged& entry = *batch.files[i];
             if (entry.temp_name.empty()) errors[i] = link_in(entry);
-            if (errors[i] == 0 && !entry.dir->atomic_rename) {
+            if (errors[i] == 0 && !entry.folder->atomic_rename) {
                 std::string record = record_name(entry.temp_name);
-                errors[i] = write_record(entry.dir->fd, record, entry.name);
+                errors[i] = write_record(entry.folder->fd, record, entry.name);
                 if (errors[i] == 0 || errors[i] != EEXIST) entry.record = std::move(record);
             }
+            if (errors[i] == 0) entry.stage = Stage::linked;
             if (errors[i] != 0 && stop_at_failure) count = i + 1;
         }
         sync_new_files(batch, count, errors);
+        for (std::size_t i = 0; i < count; ++i)
+            if (errors[i] == 0) batch.files[i]->stage = Stage::synced;
 
         std::size_t first_outcome = outcomes.size();
         std::vector<Dir*> touched;
         bool failed = false;
         for (std::size_t i = 0; i < count; ++i) {
-            Staged& entry = batch.files[i];
+            Staged& entry = *batch.files[i];
             int error = errors[i];
             bool changed = false;
             if (error == 0) error = still_as_read(entry, changed);
             std::string reason;
             if (error == 0 && !changed) {
-                if (entry.dir->atomic_rename) {
-                    int dir_fd = entry.dir->fd;
+                if (entry.folder->atomic_rename) {
+                    int dir_fd = entry.folder->fd;
                     bool moved_in = true;
                     if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
                         error = errno;
@@ -755,17 +767,18 @@ struct FileReplacer::Impl {
                 } else {
                     error = move_in_by_chain(entry);
                 }
-                if (entry.temp_name.empty()) add_once(touched, entry.dir);
+                if (entry.temp_name.empty()) add_once(touched, entry.folder);
+                if (error == 0) entry.stage = Stage::renamed;
             }
-            Dir* dir = entry.dir;
+            Dir* dir = entry.folder;
             forget(entry);
-            entry.dir = dir;  // kept for the directory sync below; no longer counted as a user
+            entry.folder = dir;  // kept for the directory sync below; no longer counted as a user
             if (changed) {
                 outcomes.push_back(
                     {entry.position, FileFailure{entry.path, changed_reason, FileFailure::Cause::changed}});
                 failed = true;
             } else if (error != 0) {
-                if (reason.empty()) reason = system_reason(error);
+                if (reason.empty()) reason = step_reason(next_stage(entry.stage), error);
                 outcomes.push_back({entry.position, FileFailure{entry.path, std::move(reason)}});
                 failed = true;
             } else {
@@ -778,9 +791,9 @@ struct FileReplacer::Impl {
         for (std::size_t d = 0; d < touched.size(); ++d) {
             if (dir_errors[d] == 0) continue;
             for (std::size_t o = first_outcome; o < outcomes.size(); ++o) {
-                Staged& entry = batch.files[o - first_outcome];
-                if (!outcomes[o].failure && entry.dir == touched[d])
-                    outcomes[o].failure = FileFailure{entry.path, system_reason(dir_errors[d])};
+                Staged& entry = *batch.files[o - first_outcome];
+                if (!outcomes[o].failure && entry.folder == touched[d])
+                    outcomes[o].failure = FileFailure{entry.path, step_reason(Stage::renamed, dir_errors[d])};
             }
         }
         drop(batch, count);
@@ -872,8 +885,8 @@ void NewContent::complete() {
     }
     // After the content: writing clears set-id bits and file capabilities.
     if (int error = copy_metadata(c.fd.get(), c.dir, c.name, c.read_as); error != 0)
-        throw FileError(c.path, system_reason(error));
-    c.completed = true;
+        throw FileError(c.path, step_reason(Stage::written, error));
+    c.stage = Stage::written;
 }
 
 std::uint64_t NewContent::size() const noexcept {
@@ -910,22 +923,10 @@ void FileReplacer::stage(NewContent content, std::size_t position) {
     impl_->stage(std::move(content), position);
 }
 
-bool FileReplacer::stage(const RegularFile& file, std::string_view content, std::size_t position,
-                         const std::atomic<bool>* stop) {
-    return impl_->stage(file, content, position, stop);
-}
-
 std::optional<std::size_t> FileReplacer::oldest_staged() const noexcept {
     for (const Impl::Batch* batch : {&impl_->set_aside, &impl_->open_batch})
-        if (!batch->files.empty()) return batch->files.front().position;
+        if (!batch->files.empty()) return batch->files.front()->position;
     return std::nullopt;
-}
-
-bool FileReplacer::holds(const FileIdentity& identity) const noexcept {
-    for (const Impl::Batch* batch : {&impl_->set_aside, &impl_->open_batch})
-        for (const Impl::Staged& entry : batch->files)
-            if (entry.read_as.identity == identity) return true;
-    return false;
 }
 
 std::vector<FileFailure> FileReplacer::take_left() {

@@ -252,22 +252,6 @@ struct FileReplacer::Impl {
         position = file_position;
     }
 
-    bool stage(const RegularFile& read, std::string_view content, std::size_t file_position,
-               const std::atomic<bool>* stop) {
-        NewContent next = open(read);
-        std::size_t done = 0;
-        while (done < content.size()) {
-            std::size_t want = content.size() - done;
-            if (want > write_chunk_bytes) want = write_chunk_bytes;
-            next.write(content.substr(done, want));
-            done += want;
-            if (stop != nullptr && done < content.size() && stop->load(std::memory_order_relaxed))
-                return false;
-        }
-        stage(std::move(next), file_position);
-        return true;
-    }
-
     // Whether the file's name still holds the file that was read, unchanged.
     bool unchanged() const {
         Handle file(CreateFileW(target.c_str(), FILE_READ_ATTRIBUTES,
@@ -339,11 +323,6 @@ void FileReplacer::stage(NewContent content, std::size_t position) {
     impl_->stage(std::move(content), position);
 }
 
-bool FileReplacer::stage(const RegularFile& file, std::string_view content, std::size_t position,
-                         const std::atomic<bool>* stop) {
-    return impl_->stage(file, content, position, stop);
-}
-
 std::optional<std::size_t> FileReplacer::oldest_staged() const noexcept {
     if (impl_->temp.empty()) return std::nullopt;
     return impl_->position;
@@ -351,10 +330,6 @@ std::optional<std::size_t> FileReplacer::oldest_staged() const noexcept {
 
 std::vector<FileFailure> FileReplacer::take_left() {
     return {};  // not collected on Windows yet: a temporary that could not be removed goes unnamed
-}
-
-bool FileReplacer::holds(const FileIdentity& identity) const noexcept {
-    return !impl_->temp.empty() && impl_->state.identity == identity;
 }
 
 bool FileReplacer::full() const noexcept {

@@ -1,10 +1,11 @@
 // The replacement chain's next run: whatever a cut left of a chain (replace_chain.h), the file's name ends
-// with its old or its complete new content, what stays is named, and nothing is named that went. Also the
-// words for a new content too large for its drive.
+// with its old or its complete new content, what stays is named, and nothing is named that went. Also what
+// a failed replacement says: the step it failed at, and a new content too large for its drive.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "runs/file_replace.h"
 #include "runs/leftovers.h"
 #include "runs/replace_chain.h"
+#include "support/fault_process.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +147,36 @@ private slots:
             QCOMPARE(item.cause, item.path == orphan ? vorelin::FileFailure::Cause::temporary_no_file
                                                      : vorelin::FileFailure::Cause::temporary_not_made);
         }
+    }
+
+    // A replacement that fails says at which step, and the file keeps its old content.
+    void failure_names_its_step_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("step");
+        QTest::newRow("writing") << "write:1"
+                                 << "(writing its new content)";
+        QTest::newRow("naming") << "link"
+                                << "(naming its new content beside it)";
+        QTest::newRow("syncing") << "fsync"
+                                 << "(making its new content durable)";
+        QTest::newRow("moving in") << "rename"
+                                   << "(moving its new content in)";
+    }
+
+    void failure_names_its_step() {
+        QFETCH(QString, fault);
+        QFETCH(QString, step);
+        QTemporaryDir scratch;
+        const fs::path path = fs::path(scratch.path().toStdString()) / "doc.txt";
+        put(path, "old");
+        QProcess tool;
+        tool.setProcessEnvironment(test::fault_environment(fault));
+        tool.start(VORELIN_REPLACE_TOOL, {QString::fromStdString(path.string()), "100", "n"});
+        QVERIFY(tool.waitForFinished(60000));
+        const QString output = QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        QCOMPARE(tool.exitCode(), 1);
+        QVERIFY2(output.endsWith(step), qPrintable(output));
+        QCOMPARE(vorelin::read_whole_file(path), std::string("old"));
     }
 
     // A new content that passes what the drive holds in one file fails with words that say so (here the

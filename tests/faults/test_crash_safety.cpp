@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -469,9 +470,12 @@ private slots:
                  qPrintable("the third file was decrypted after the second failed: " + report));
         QVERIFY2(outcome.end == 2 && outcome.done == 1,
                  qPrintable("the run did not end at the second file: " + report));
+        // The system's reason, then the step it failed at.
         const QString failed =
-            "failed: " + QString::fromStdString(order[1].string()) + ": Input/output error";
-        QVERIFY2(outcome.lines.contains(failed), qPrintable("the second file is not named: " + report));
+            "failed: " + QString::fromStdString(order[1].string()) + ": Input/output error (";
+        QVERIFY2(std::any_of(outcome.lines.begin(), outcome.lines.end(),
+                             [&](const QString& line) { return line.startsWith(failed); }),
+                 qPrintable("the second file is not named: " + report));
         QCOMPARE(key_.decrypt(before[0]), vorelin::read_whole_file(order[0]));
         QVERIFY(vorelin::read_whole_file(order[1]) == before[1]);
         QCOMPARE(test::entries(tree.folder), (QStringList{"a", "b", "c"}));

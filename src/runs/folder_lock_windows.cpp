@@ -116,6 +116,18 @@ bool run_holds(const std::wstring& folder) {
     return !free;  // the lock goes with the handle
 }
 
+// A run's lock files are always empty: a file of that name with content is someone's own, never removed.
+bool is_empty(HANDLE file) {
+    LARGE_INTEGER size{};
+    return GetFileSizeEx(file, &size) && size.QuadPart == 0;
+}
+
+void remove_on_close(HANDLE file) noexcept {
+    FILE_DISPOSITION_INFO remove{};
+    remove.DeleteFile = TRUE;
+    (void)SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+}
+
 void pause_before_retry() {
     std::this_thread::sleep_for(std::chrono::milliseconds(40 + GetCurrentProcessId() % 23));
 }
@@ -136,14 +148,35 @@ void with_patience(std::chrono::milliseconds patience, Attempt attempt) {
 struct FolderLock::Impl {
     fs::path shown;
     std::chrono::milliseconds patience{};
-    std::wstring folder;  // extended-length
-    Handle lock_file;     // locked; the system removes it when the last handle to it closes
+    std::wstring folder;        // extended-length
+    Handle lock_file;           // locked; one the run made goes when the last handle to it closes
+    bool remove_found = false;  // one found (a power cut left it) goes when the run lets go of it
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() { let_go_of_lock_file(); }
+
+    void let_go_of_lock_file() noexcept {
+        if (lock_file && remove_found) remove_on_close(lock_file.get());
+        lock_file.reset();
+        remove_found = false;
+    }
 
     std::optional<FolderInUse> take() {
         const std::wstring path = lock_file_in(folder);
-        Handle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+        constexpr DWORD access = GENERIC_READ | GENERIC_WRITE | DELETE;
+        constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        // Made delete-on-close, so that the system removes it however the run ends.
+        Handle file(CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        bool found = false;
+        if (!file && GetLastError() == ERROR_FILE_EXISTS) {
+            found = true;
+            file = Handle(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file && GetLastError() == ERROR_FILE_NOT_FOUND) return FolderInUse(shown);  // gone meanwhile
+        }
         if (!file) {
             const DWORD error = GetLastError();
             if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) {
@@ -158,10 +191,11 @@ struct FolderLock::Impl {
         }
         if (!lock_byte(file.get(), true, shown_path(path))) return FolderInUse(shown);
         lock_file = std::move(file);
+        remove_found = found && is_empty(lock_file.get());
         const std::wstring real = final_folder_path(folder);
         for (const std::wstring& above : folders_above(real.empty() ? folder : real)) {
             if (run_holds(above)) {
-                lock_file.reset();
+                let_go_of_lock_file();
                 return FolderInUse(shown_path(above));
             }
         }
@@ -182,9 +216,7 @@ struct FolderLock::Impl {
         }
         if (!lock_byte(file.get(), true, shown_path(path))) return FolderInUse(dir);
         // Left by a run the system could not finish (a power cut): it goes.
-        FILE_DISPOSITION_INFO remove{};
-        remove.DeleteFile = TRUE;
-        (void)SetFileInformationByHandle(file.get(), FileDispositionInfo, &remove, sizeof remove);
+        if (is_empty(file.get())) remove_on_close(file.get());
         return std::nullopt;
     }
 };

@@ -78,6 +78,27 @@ private slots:
         if (second != "F/sub") QVERIFY(!fs::exists(folder / ".vorelin-lock"));
         QVERIFY(!fs::exists(target / ".vorelin-lock"));
     }
+
+    // A lock file a cut left (empty) goes with the next run there; a file of that name with content is
+    // someone's own and stays.
+    void a_file_of_that_name_data() {
+        QTest::addColumn<QString>("content");
+        QTest::newRow("left by a cut run") << "";
+        QTest::newRow("someone's own") << "mine";
+    }
+    void a_file_of_that_name() {
+        QFETCH(QString, content);
+        QTemporaryDir dir;
+        const fs::path folder = path_of(dir.path());
+        test::write_file(folder / "sub" / ".vorelin-lock", content.toStdString());
+        test::write_file(folder / ".vorelin-lock", content.toStdString());
+        {
+            const vorelin::FileList list = vorelin::collect_files(folder);
+            QCOMPARE(list.size(), std::size_t(0));
+        }
+        for (const fs::path& file : {folder / ".vorelin-lock", folder / "sub" / ".vorelin-lock"})
+            QCOMPARE(fs::exists(file), !content.isEmpty());
+    }
 };
 
 int main(int argc, char** argv) {

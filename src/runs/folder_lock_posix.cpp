@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr unsigned long fuse_magic = 0x65735546;
 
 // Takes (or, with F_UNLCK, lets go of) the lock on the lock file's first byte. False when another holds it.
 bool lock_byte(int fd, short type, const fs::path& shown) {
@@ -75,6 +78,20 @@ bool run_holds(const std::string& folder) {
     return !lock_byte(fd.get(), F_RDLCK, path);  // let go again when the file closes
 }
 
+// Removes an empty lock file `fd` holds locked, under `name` in `dir_fd`, and closes it. Removed while still
+// locked: a run that opened it meanwhile finds the name gone once it has the lock, and starts again with a
+// new one. But FUSE keeps an open file that is removed under a hidden name until its daemon hears of the
+// close, which comes after it, asynchronously, and a cut then leaves that name: there it is closed first.
+// FUSE's locks stay on this machine, where the folder's flock keeps two runs apart in the moment between.
+void remove_lock_file(int dir_fd, const std::string& name, UniqueFd& fd) noexcept {
+    const bool ours = is_empty(fd.get());
+    struct statfs where {};
+    const bool fuse = fstatfs(dir_fd, &where) == 0 && static_cast<unsigned long>(where.f_type) == fuse_magic;
+    if (fuse) fd.reset();
+    if (ours) (void)unlinkat(dir_fd, name.c_str(), 0);
+    fd.reset();
+}
+
 // An eighth of the descriptors the process may have, for the folders' flocks: the rest are for the walk and
 // the files in flight.
 std::size_t flock_budget() {
@@ -113,10 +130,7 @@ struct FolderLock::Impl {
     [[nodiscard]] fs::path lock_path() const { return shown / std::string(folder_lock_name); }
 
     void let_go_of_lock_file() noexcept {
-        // Removed while still locked: a run that opened it meanwhile finds the name gone once it has the
-        // lock, and starts again with a new one.
-        if (lock_file && owns_name && is_empty(lock_file.get()))
-            (void)unlinkat(root.get(), std::string(folder_lock_name).c_str(), 0);
+        if (lock_file && owns_name) remove_lock_file(root.get(), std::string(folder_lock_name), lock_file);
         lock_file.reset();
         owns_name = false;
     }
@@ -151,7 +165,14 @@ struct FolderLock::Impl {
                 if (!lock_byte(read_only.get(), F_RDLCK, lock_path())) return FolderInUse(shown);
                 // A killed run's: replaced where the folder lets this user, else kept locked for reading, so
                 // that no run that could write here takes the folder meanwhile.
-                if (is_empty(read_only.get()) && unlinkat(root.get(), name.c_str(), 0) == 0) continue;
+                if (is_empty(read_only.get())) {
+                    remove_lock_file(root.get(), name, read_only);
+                    struct stat left {};
+                    if (fstatat(root.get(), name.c_str(), &left, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    read_only = UniqueFd(
+                        openat(root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                    if (!read_only || !lock_byte(read_only.get(), F_RDLCK, lock_path())) continue;
+                }
                 lock_file = std::move(read_only);
                 return std::nullopt;
             }
@@ -214,7 +235,7 @@ struct FolderLock::Impl {
         if (fd && is_regular(fd.get())) {
             if (!lock_byte(fd.get(), type, dir / name)) return FolderInUse(dir);
             // Where it cannot go, it stays as harmless as it was.
-            if (is_empty(fd.get())) (void)unlinkat(dir_fd, name.c_str(), 0);
+            remove_lock_file(dir_fd, name, fd);
         }
         // A flock lasts only as long as a descriptor of it: a tree of more folders than the process may keep
         // open has the first ones held so, and all of them by the lock files (a run on any of them finds

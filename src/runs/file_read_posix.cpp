@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::size_t read_chunk_bytes = std::size_t{8} << 20;   // between two looks at the stop flag
 constexpr std::size_t check_piece_bytes = std::size_t{1} << 20;  // a file read again to check its content
+constexpr std::size_t direct_align_bytes = 4096;
 
 }  // namespace
 
@@ -103,7 +104,11 @@ int ReadDigest::matches(int dir_fd, const std::string& name, bool& same) const {
     if (!read || !now || EVP_MD_CTX_copy_ex(read.get(), impl_->context.get()) != 1 ||
         EVP_DigestInit_ex(now.get(), EVP_sha256(), nullptr) != 1)
         return ENOMEM;
-    UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // O_DIRECT: past the client's page cache, which an SMB client keeps for a name whose file was replaced
+    // on the server. File systems that refuse it are read as they come.
+    constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(openat(dir_fd, name.c_str(), flags | O_DIRECT));
+    if (!fd && errno == EINVAL) fd.reset(openat(dir_fd, name.c_str(), flags));
     if (!fd) return errno;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return errno;
@@ -111,7 +116,13 @@ int ReadDigest::matches(int dir_fd, const std::string& name, bool& same) const {
         same = false;
         return 0;
     }
-    thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(check_piece_bytes);
+    // Aligned as direct reads need.
+    struct Free {
+        void operator()(char* p) const noexcept { std::free(p); }
+    };
+    thread_local std::unique_ptr<char, Free> buffer(
+        static_cast<char*>(std::aligned_alloc(direct_align_bytes, check_piece_bytes)));
+    if (!buffer) return ENOMEM;
     for (;;) {
         ssize_t got = ::read(fd.get(), buffer.get(), check_piece_bytes);
         if (got < 0 && errno == EINTR) continue;

@@ -1,0 +1,3 @@
+// Must not compile: the keys layer sees no header of the runs layer above it.
+#include "keys/fernet.h"
+#include "runs/file_error.h"

@@ -1,0 +1,4 @@
+// Must not compile: the runs layer sees no header of the window above it.
+#include "keys/fernet.h"
+#include "runs/file_error.h"
+#include "app/lang.h"

@@ -102,7 +102,8 @@ private:
     bool mounted_ = false;
 };
 
-struct FileSpec {
+// A file of the test tree, by what it held before the run and what it holds once encrypted.
+struct KnownFile {
     fs::path relative;  // below the tree's folder
     QByteArray plain_hash;
     QByteArray token_hash;
@@ -138,7 +139,7 @@ private:
         return QDir::tempPath();
     }
     vorelin::Fernet key_{key_text};
-    std::vector<FileSpec> files_;
+    std::vector<KnownFile> files_;
     std::map<fs::path, std::size_t> by_path_;
     QRandomGenerator random_;
 
@@ -163,10 +164,10 @@ private:
         Mounted mounted(image, point, false);
         QVERIFY2(mounted.ok(), qPrintable(mounted.error()));
         std::mt19937_64 bytes(4242);
-        for (const FileSpec& spec : files_) {
-            fs::path path = point / "tree" / spec.relative;
+        for (const KnownFile& known : files_) {
+            fs::path path = point / "tree" / known.relative;
             fs::create_directories(path.parent_path());
-            std::string plain = content(spec, bytes);
+            std::string plain = content(known, bytes);
             std::ofstream out(path, std::ios::binary);
             out << (encrypted ? key_.encrypt(plain) : plain);
         }
@@ -174,8 +175,8 @@ private:
     }
 
     // The plain content of a file, made again from the same generator in the same order.
-    std::string content(const FileSpec& spec, std::mt19937_64& bytes) const {
-        std::size_t size = sizes_.at(spec.relative);
+    std::string content(const KnownFile& known, std::mt19937_64& bytes) const {
+        std::size_t size = sizes_.at(known.relative);
         std::string text(size, '\0');
         for (std::size_t i = 0; i < size; i += 8) {
             std::uint64_t word = bytes();
@@ -282,31 +283,31 @@ private:
     void check(const fs::path& point, bool encrypting, const std::set<fs::path>& done, Tally& tally) {
         fs::path tree = point / "tree";
         bool temporary = false;
-        for (const FileSpec& spec : files_) {
-            fs::path path = tree / spec.relative;
+        for (const KnownFile& known : files_) {
+            fs::path path = tree / known.relative;
             std::error_code error;
             if (!fs::exists(path, error)) {
                 ++tally.lost;
-                if (done.count(spec.relative) != 0) ++tally.lost_done;
+                if (done.count(known.relative) != 0) ++tally.lost_done;
                 qWarning("lost: %s", path.c_str());
                 continue;
             }
             std::string text = vorelin::read_whole_file(path);
             QByteArray hash = digest(text);
-            bool is_old = hash == (encrypting ? spec.plain_hash : spec.token_hash);
+            bool is_old = hash == (encrypting ? known.plain_hash : known.token_hash);
             bool is_new = false;
             if (encrypting && !is_old) {
                 try {
-                    is_new = digest(key_.decrypt(text)) == spec.plain_hash;
+                    is_new = digest(key_.decrypt(text)) == known.plain_hash;
                 } catch (const vorelin::InvalidToken&) {
                 }
             } else if (!encrypting) {
-                is_new = hash == spec.plain_hash;
+                is_new = hash == known.plain_hash;
             }
             if (!is_old && !is_new) {
                 ++tally.partial;
                 qWarning("partial: %s (%zu bytes)", path.c_str(), text.size());
-            } else if (is_old && done.count(spec.relative) != 0) {
+            } else if (is_old && done.count(known.relative) != 0) {
                 ++tally.done_but_old;
                 qWarning("reported done, but old: %s", path.c_str());
             }
@@ -411,8 +412,8 @@ private slots:
             fs::path point = scratch_path("read-mount");
             Mounted mounted(token_image, point, true);
             QVERIFY2(mounted.ok(), qPrintable(mounted.error()));
-            for (FileSpec& spec : files_)
-                spec.token_hash = digest(vorelin::read_whole_file(point / "tree" / spec.relative));
+            for (KnownFile& known : files_)
+                known.token_hash = digest(vorelin::read_whole_file(point / "tree" / known.relative));
         }
 
         Tally tally;

@@ -25,6 +25,8 @@
 //                       an fsync of a folder is "fsync-dir"
 //   "uname:RELEASE"     uname reports this kernel release (say 5.7.19)
 //   "statfs:TYPE"       fstatfs reports this file system type, in hex (say 65735546, FUSE)
+//   "stop-create"       the process stops itself (SIGSTOP) right after each temporary it creates under a
+//                       name (.vorelin-*.tmp), so that a test can look at the file as it was created
 //   "stop-rewind:N"     the process stops itself (SIGSTOP) right after it seeks a file back to its start for
 //                       the N-th time, so that a test can change the file between two reads of it
 #include <dlfcn.h>
@@ -72,6 +74,7 @@ struct Faults {
     unsigned long fs_type = 0;                   // 0: the real one
     long stop_rewind = 0;                        // 0: off
     bool kill_named_write = false;
+    bool stop_create = false;
 };
 
 bool starts(const char* text, const char* prefix) {
@@ -146,6 +149,8 @@ const Faults& faults() {
                 copy_word(f.release, sizeof f.release, word + 6, std::strlen(word + 6));
             } else if (starts(word, "statfs:")) {
                 f.fs_type = std::strtoul(word + 7, nullptr, 16);
+            } else if (std::strcmp(word, "stop-create") == 0) {
+                f.stop_create = true;
             } else if (std::strcmp(word, "kill-named-write") == 0) {
                 f.kill_named_write = true;
             } else if (starts(word, "stop-rewind:")) {
@@ -227,6 +232,16 @@ bool refuses(int dir, const char* path, int flags) {
     }
     const char* name = std::strrchr(where, '/');
     return std::strcmp(name != nullptr ? name + 1 : where, faults().no_tmpfile_in) == 0;
+}
+
+// Stops the process after it created a file of its own ("stop-create"); passes the open's result through.
+int after_open(int result, const char* path, int flags) {
+    if (!faults().stop_create || result < 0 || (flags & O_CREAT) == 0) return result;
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    const std::size_t n = std::strlen(name);
+    if (starts(name, ".vorelin-") && n > 4 && std::strcmp(name + n - 4, ".tmp") == 0) kill(getpid(), SIGSTOP);
+    return result;
 }
 
 mode_t mode_argument(int flags, va_list args) {
@@ -373,7 +388,7 @@ int openat(int dir, const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next(dir, path, flags, mode);
+    return after_open(next(dir, path, flags, mode), path, flags);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
@@ -386,7 +401,7 @@ int openat64(int dir, const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next(dir, path, flags, mode);
+    return after_open(next(dir, path, flags, mode), path, flags);
 }
 
 int open(const char* path, int flags, ...) {
@@ -399,7 +414,7 @@ int open(const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next(path, flags, mode);
+    return after_open(next(path, flags, mode), path, flags);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -412,7 +427,7 @@ int open64(const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next(path, flags, mode);
+    return after_open(next(path, flags, mode), path, flags);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {

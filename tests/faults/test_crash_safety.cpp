@@ -1,6 +1,8 @@
 // Crash safety of folder runs: a run killed with SIGKILL at random moments or right after any one of its
 // system calls, stopped, or ended by a failure leaves every file with its old or its complete new content,
 // and whatever temporary a kill leaves is cleared by the next run and never handled as a file.
+#include <sys/stat.h>
+
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -17,6 +19,7 @@
 #include "keys/fernet.h"
 #include "runs/file_read.h"
 #include "runs/file_walk.h"
+#include "runs/leftovers.h"
 #include "support/fault_process.h"
 #include "support/files.h"
 
@@ -479,6 +482,52 @@ private slots:
         QCOMPARE(key_.decrypt(before[0]), vorelin::read_whole_file(order[0]));
         QVERIFY(vorelin::read_whole_file(order[1]) == before[1]);
         QCOMPARE(test::entries(tree.folder), (QStringList{"a", "b", "c"}));
+    }
+
+    // A temporary that gets a name, in the folder or outside it, may be opened by no one but its owner from
+    // the moment it is created: a handle opened then would read the plaintext whatever mode it gets later.
+    // The run stops at each one it creates.
+    void named_temporaries_are_private() {
+        QTemporaryDir dir(scratch_.filePath("private-XXXXXX")), outside(scratch_.filePath("outside-XXXXXX"));
+        Tree tree;
+        tree.folder = dir.path().toStdString();
+        for (const char* name : {"a", "b"}) {
+            write_file(tree.folder / name, key_.encrypt(std::string(100000, *name)));
+            QCOMPARE(chmod((tree.folder / name).c_str(), 0600), 0);
+        }
+        // The usual umask, which leaves a file created with a wider mode open to others.
+        const mode_t umask_before = umask(022);
+        auto restore = qScopeGuard([&] { umask(umask_before); });
+        QProcess process;
+        QProcessEnvironment env = test::fault_environment("no-tmpfile,stop-create");
+        for (const char* variable : {"TMPDIR", "XDG_RUNTIME_DIR"}) env.insert(variable, outside.path());
+        process.setProcessEnvironment(env);
+        process.start(VORELIN_RUN_TOOL, {"decrypt", key_text, dir.path()});
+        QVERIFY(process.waitForStarted());
+        int stops = 0;
+        QStringList open_to_others;
+        while (test::wait_until_stopped(process.processId(), 30000)) {
+            ++stops;
+            for (const QString& where : {dir.path(), outside.path()}) {
+                for (const fs::directory_entry& entry : fs::directory_iterator(where.toStdString())) {
+                    struct stat st {};
+                    if (!vorelin::is_temporary_name(entry.path().filename().string()) ||
+                        lstat(entry.path().c_str(), &st) != 0)
+                        continue;
+                    if ((st.st_mode & 077) != 0)
+                        open_to_others << QString("%1 (mode %2)")
+                                              .arg(QString::fromStdString(entry.path().string()))
+                                              .arg(st.st_mode & 07777, 0, 8);
+                }
+            }
+            kill(static_cast<pid_t>(process.processId()), SIGCONT);
+        }
+        Outcome outcome = finish(process);
+        QVERIFY2(stops > 0, "no temporary was created under a name");
+        QVERIFY2(open_to_others.isEmpty(),
+                 qPrintable("a named temporary was open to others: " + open_to_others.join(", ")));
+        QVERIFY(outcome.finished);
+        QCOMPARE(outcome.done, std::size_t{2});
     }
 
     // Where there is no unnamed temporary, decrypted content gets a name only once its token has checked out:

@@ -270,7 +270,8 @@ int measured_run(const std::string& mode_name, const fs::path& root, std::size_t
     std::printf("%.6f %ld %zu %zu %zu %d\n", seconds, proc_kib("/proc/self/status", "VmHWM:"), result.done,
                 result.passed_over.size(), result.failures.size(), static_cast<int>(result.end));
     if (!result.failures.empty())
-        std::printf("%s: %s\n", result.failures.front().path.c_str(), result.failures.front().reason.c_str());
+        std::printf("%s: %s\n", result.failures.front().path.c_str(),
+                    vorelin::english(result.failures.front().reason).c_str());
     return 0;
 }
 

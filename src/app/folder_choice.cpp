@@ -10,6 +10,7 @@
 #include "app/lang.h"
 #include "app/path_text.h"
 #include "app/post_gate.h"
+#include "app/system_text.h"
 #include "app/vorelin_app.h"
 #include "app/window_widgets.h"
 #include "runs/folder_run.h"
@@ -102,9 +103,10 @@ void VorelinApp::_start_run(vorelin::RunMode mode) {
                 _do_decrypt(std::move(run_lang), std::move(key_text), std::move(folder));
             }
         },
-        [this, &t, encrypt](const QString& reason) {
+        [this, &t, encrypt](int error) {
             // No thread, no run: say so and return to idle rather than stay disabled for good.
             _set_running(false);
-            dialogs().error(root, t["error"], fill(t[encrypt ? "enc_error" : "dec_error"], {reason}));
+            dialogs().error(root, t["error"],
+                            fill(t[encrypt ? "enc_error" : "dec_error"], {system_text(t.code(), error)}));
         });
 }

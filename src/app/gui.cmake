@@ -1,4 +1,5 @@
 set(VORELIN_GUI_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/closing_box.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/folder_choice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_commands.cpp
@@ -13,4 +14,7 @@ set(VORELIN_GUI_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/window_widgets.cpp)
 if(WIN32)
     list(APPEND VORELIN_GUI_SOURCES ${CMAKE_CURRENT_LIST_DIR}/folder_dialog_windows.cpp)
+    list(APPEND VORELIN_GUI_SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_text_windows.cpp)
+else()
+    list(APPEND VORELIN_GUI_SOURCES ${CMAKE_CURRENT_LIST_DIR}/system_text_posix.cpp)
 endif()

@@ -21,7 +21,7 @@ void VorelinApp::_generate_key() {
     // Counted like a run, so the window's teardown waits for the few microseconds a key takes. Without a
     // thread the key is made here: it takes no longer than starting one.
     start_background(
-        gate_, [this] { do_gen(); }, [this](const QString&) { do_gen(); });
+        gate_, [this] { do_gen(); }, [this](int) { do_gen(); });
 }
 
 void VorelinApp::do_gen() {

@@ -15,6 +15,9 @@ class LangTable {
 public:
     LangTable(std::initializer_list<std::pair<const char*, const char*>> entries);
 
+    // The language's code in LANG ("ar", "en"): what the system is asked for its own texts in.
+    [[nodiscard]] const QString& code() const;
+
     // Throws std::out_of_range for a key that is not in the table: a typo is a programming error.
     [[nodiscard]] const QString& operator[](std::string_view key) const;
     [[nodiscard]] bool contains(std::string_view key) const;

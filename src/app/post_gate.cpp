@@ -50,7 +50,7 @@ bool& PostGate::refuse_threads() {
 }
 
 void start_background(const std::shared_ptr<PostGate>& gate, std::function<void()> work,
-                      const std::function<void(const QString& reason)>& no_thread) {
+                      const std::function<void(int error)>& no_thread) {
     gate->run_begins();
     try {
         if (PostGate::refuse_threads()) throw std::system_error(EAGAIN, std::generic_category());
@@ -61,6 +61,6 @@ void start_background(const std::shared_ptr<PostGate>& gate, std::function<void(
         }).detach();
     } catch (const std::system_error& e) {
         gate->run_ends();
-        no_thread(QString::fromLocal8Bit(e.what()));
+        no_thread(e.code().value());
     }
 }

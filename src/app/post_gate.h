@@ -45,6 +45,6 @@ private:
 };
 
 // Runs `work` on a thread of its own, counted as a run of `gate` so that closing the window waits for it.
-// Where the system cannot start a thread, `work` does not run and `no_thread` gets the system's reason.
+// Where the system cannot start a thread, `work` does not run and `no_thread` gets the system's error number.
 void start_background(const std::shared_ptr<PostGate>& gate, std::function<void()> work,
-                      const std::function<void(const QString& reason)>& no_thread);
+                      const std::function<void(int error)>& no_thread);

@@ -36,10 +36,10 @@ std::string Fernet::generate_key() {
 }
 
 Fernet::Fernet(std::string_view key_text) {
-    if (key_text.empty()) throw KeyFormatError("The key is empty.");
+    if (key_text.empty()) throw KeyFormatError(KeyFormatError::Why::empty);
     const auto size = base64url::decoded_size(key_text);
     if (!size || *size != 32) {
-        throw KeyFormatError("The key must be 44 characters of URL-safe base64 (32 bytes), ending in \"=\".");
+        throw KeyFormatError(KeyFormatError::Why::not_32_bytes);
     }
     // The last character carries 4 bits of the key and 2 unused ones. Python's Fernet, like most base64
     // decoders, ignores those two, so a key text with them set names the same key and is accepted too.
@@ -49,7 +49,7 @@ Fernet::Fernet(std::string_view key_text) {
                          base64url::decode_groups(last, sizeof last, key + 30);
     if (!decoded) {
         OPENSSL_cleanse(key, sizeof key);
-        throw KeyFormatError("The key is not valid URL-safe base64.");
+        throw KeyFormatError(KeyFormatError::Why::not_base64);
     }
     std::memcpy(signing_key_, key, 16);
     std::memcpy(encryption_key_, key + 16, 16);

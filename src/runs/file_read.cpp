@@ -21,7 +21,7 @@ void RegularFile::read_all(std::string& out) {
             have += got;
         }
     } catch (const std::bad_alloc&) {
-        throw FileError(path_, "file too large for memory");
+        throw FileError(path_, too_large_for_memory_reason);
     }
     out.resize(have);
 }

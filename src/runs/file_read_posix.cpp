@@ -166,8 +166,7 @@ void RegularFile::open_in(int dir_fd) {
     // still hold the file just opened.
     if (int error = fresh_state(dir_fd, name_, state_); error != 0)
         throw FileError(path_, system_reason(error));
-    if (state_.identity != identity_of(st))
-        throw FileError(path_, changed_reason, FileFailure::Cause::changed);
+    if (state_.identity != identity_of(st)) throw FileError(path_, changed_reason);
     if (!state_shows_changes(fd_.get())) digest_ = std::make_shared<ReadDigest>();
     // Read once, front to back: the kernel may read ahead further and drop what was read sooner.
     if (state_.size > read_chunk_bytes) (void)posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

@@ -136,7 +136,7 @@ inline void replace_file(const std::filesystem::path& path, std::string_view con
     std::vector<FileReplacer::Outcome> outcomes = replacer.commit();
     if (!outcomes.empty() && outcomes.front().failure) {
         const FileFailure& failure = *outcomes.front().failure;
-        throw FileError(failure.path, failure.reason, failure.cause);
+        throw FileError(failure);
     }
 }
 

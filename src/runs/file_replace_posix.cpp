@@ -62,26 +62,20 @@ Stage next_stage(Stage stage) {
 }
 
 // What a failure at `stage` says: the system's reason and the step.
-std::string step_reason(Stage stage, int error) {
-    const char* step = "";
+Reason step_reason(Stage stage, int error) {
     switch (stage) {
         case Stage::made:
-            step = "making its new content";
-            break;
+            return {Reason::Code::making_failed, error};
         case Stage::written:
-            step = "writing its new content";
-            break;
+            return {Reason::Code::writing_failed, error};
         case Stage::linked:
-            step = "naming its new content beside it";
-            break;
+            return {Reason::Code::naming_failed, error};
         case Stage::synced:
-            step = "making its new content durable";
-            break;
+            return {Reason::Code::syncing_failed, error};
         case Stage::renamed:
-            step = "moving its new content in";
             break;
     }
-    return system_reason(error) + " (" + step + ")";
+    return {Reason::Code::moving_in_failed, error};
 }
 
 bool tmpfile_unsupported(int error) {
@@ -235,7 +229,7 @@ constexpr std::uint64_t eperm_means_too_large_past = std::uint64_t{1} << 31;
 // drive says so, where the system's words would not.
 [[noreturn]] void throw_write_error(const std::filesystem::path& path, int error, std::uint64_t size) {
     if (error == EFBIG || (error == EPERM && size > eperm_means_too_large_past))
-        throw FileError(path, too_large_reason, FileFailure::Cause::too_large);
+        throw FileError(path, too_large_reason);
     throw FileError(path, step_reason(Stage::written, error));
 }
 
@@ -401,7 +395,7 @@ struct FileReplacer::Impl {
     }
 
     // Names a temporary that stays beside the file `entry` replaces.
-    void leave(const Staged& entry, const std::string& name, std::string why) noexcept {
+    void leave(const Staged& entry, const std::string& name, Reason why) noexcept {
         try {
             left.push_back({std::filesystem::path(entry.path).parent_path() / name, std::move(why)});
         } catch (...) {
@@ -413,7 +407,7 @@ struct FileReplacer::Impl {
         entry.fd.reset();
         for (std::string* name : {&entry.temp_name, &entry.record}) {
             if (!name->empty() && unlinkat(entry.folder->fd, name->c_str(), 0) != 0 && errno != ENOENT)
-                leave(entry, *name, "could not be removed: " + system_reason(errno));
+                leave(entry, *name, {Reason::Code::not_removed, errno});
             name->clear();
         }
         if (entry.folder != nullptr) --entry.folder->users;
@@ -562,24 +556,22 @@ struct FileReplacer::Impl {
     // content is put in its place; anything else keeps the temporary. `moved_in` tells whether the new
     // content is now under the file's name. Returns what to report: empty where the new content is in place
     // as if the rename had gone through.
-    static std::string after_failed_rename(Staged& entry, int error, bool& moved_in) {
+    static std::optional<Reason> after_failed_rename(Staged& entry, int error, bool& moved_in) {
         const int dir_fd = entry.folder->fd;
-        const std::string failed = step_reason(Stage::renamed, error);
+        const Reason failed = step_reason(Stage::renamed, error);
         FileState now;
         int now_error = fresh_state(dir_fd, entry.name, now);
         struct stat temp {};
         if (fstatat(dir_fd, entry.temp_name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT &&
             now_error == 0) {
             moved_in = true;
-            return {};
+            return std::nullopt;
         }
         moved_in = false;
         if (now_error == ENOENT) {
             if (put_in_place(dir_fd, entry.temp_name, entry.name)) {
                 moved_in = true;
-                return failed +
-                       "; the file was gone after the failed replacement, and its new content was put "
-                       "in its place";
+                return Reason{Reason::Code::moved_in_after_failure, error, {}};
             }
         } else if (now_error == 0) {
             bool changed = true;
@@ -588,11 +580,7 @@ struct FileReplacer::Impl {
             if (readable && still_as_read(entry, changed) == 0 && !changed) return failed;
         }
         // The temporary stays, and the next run leaves it alone unless its file is whole beside it.
-        std::string kept = std::exchange(entry.temp_name, {});
-        return failed +
-               "; the file may have lost its content with the failed replacement: its new content is "
-               "kept in " +
-               kept;
+        return Reason{Reason::Code::kept_in_temporary, error, std::exchange(entry.temp_name, {})};
     }
 
     // Gives the temporary `temp` the free name `name`, never over a file that appeared there meanwhile.
@@ -620,10 +608,9 @@ struct FileReplacer::Impl {
             if (renameat(dir_fd, aside.c_str(), dir_fd, entry.name.c_str()) != 0) {
                 // Nothing of the chain may go now: the next run puts the old content back from the aside
                 // copy.
-                leave(entry, aside,
-                      "holds the old content of " + entry.name + ", for the next run to put back");
-                leave(entry, entry.record, "the record of that replacement");
-                leave(entry, entry.temp_name, "the new content of " + entry.name);
+                leave(entry, aside, {Reason::Code::old_for_next_run_to_put_back, 0, entry.name});
+                leave(entry, entry.record, {Reason::Code::chain_record});
+                leave(entry, entry.temp_name, {Reason::Code::new_content_of, 0, entry.name});
                 entry.temp_name.clear();
                 entry.record.clear();
             }
@@ -634,15 +621,13 @@ struct FileReplacer::Impl {
         if (fsync(dir_fd) != 0) {
             error = errno;
             // The next run finishes the chain once it sees the name hold the new content whole.
-            leave(entry, aside, "holds the old content of " + entry.name + ", for the next run to remove");
-            leave(entry, entry.record, "the record of that replacement");
+            leave(entry, aside, {Reason::Code::old_for_next_run_to_remove, 0, entry.name});
+            leave(entry, entry.record, {Reason::Code::chain_record});
             entry.record.clear();
             return error;
         }
         if (unlinkat(dir_fd, aside.c_str(), 0) != 0)
-            leave(
-                entry, aside,
-                "holds the old content of " + entry.name + "; could not be removed: " + system_reason(errno));
+            leave(entry, aside, {Reason::Code::old_copy_kept, errno, entry.name});
         return 0;
     }
 
@@ -753,7 +738,7 @@ struct FileReplacer::Impl {
             int error = errors[i];
             bool changed = false;
             if (error == 0) error = still_as_read(entry, changed);
-            std::string reason;
+            std::optional<Reason> reason;
             if (error == 0 && !changed) {
                 if (entry.folder->atomic_rename) {
                     int dir_fd = entry.folder->fd;
@@ -761,7 +746,7 @@ struct FileReplacer::Impl {
                     if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
                         error = errno;
                         reason = after_failed_rename(entry, error, moved_in);
-                        if (reason.empty()) error = 0;
+                        if (!reason) error = 0;
                     }
                     if (moved_in) entry.temp_name.clear();
                 } else {
@@ -774,12 +759,11 @@ struct FileReplacer::Impl {
             forget(entry);
             entry.folder = dir;  // kept for the directory sync below; no longer counted as a user
             if (changed) {
-                outcomes.push_back(
-                    {entry.position, FileFailure{entry.path, changed_reason, FileFailure::Cause::changed}});
+                outcomes.push_back({entry.position, FileFailure{entry.path, changed_reason}});
                 failed = true;
             } else if (error != 0) {
-                if (reason.empty()) reason = step_reason(next_stage(entry.stage), error);
-                outcomes.push_back({entry.position, FileFailure{entry.path, std::move(reason)}});
+                if (!reason) reason = step_reason(next_stage(entry.stage), error);
+                outcomes.push_back({entry.position, FileFailure{entry.path, std::move(*reason)}});
                 failed = true;
             } else {
                 outcomes.push_back({entry.position, std::nullopt});

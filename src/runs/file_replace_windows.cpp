@@ -138,7 +138,7 @@ void inspect(NewContent::Impl& c) {
     if (!GetFileInformationByHandle(file.get(), &info))
         throw FileError(c.path, system_reason(GetLastError()));
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw FileError(c.path, not_regular_reason);
-    if (state_of(info) != c.state) throw FileError(c.path, changed_reason, FileFailure::Cause::changed);
+    if (state_of(info) != c.state) throw FileError(c.path, changed_reason);
     // Replacing would succeed on a read-only file; the attribute says the user does not want it changed.
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
         throw FileError(c.path, system_reason(ERROR_ACCESS_DENIED));
@@ -266,7 +266,7 @@ struct FileReplacer::Impl {
         if (temp.empty()) return outcomes;
         std::optional<FileFailure> failure;
         if (!unchanged()) {
-            failure = FileFailure{path, changed_reason, FileFailure::Cause::changed};
+            failure = FileFailure{path, changed_reason};
         } else if (!ReplaceFileW(target.c_str(), temp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                                  nullptr, nullptr)) {
             DWORD last = GetLastError();

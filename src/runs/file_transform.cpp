@@ -10,9 +10,6 @@
 namespace vorelin {
 namespace {
 
-constexpr const char* not_token_reason = "not encrypted";
-constexpr const char* already_reason = "already encrypted with this key";
-
 // Bytes read at once: large enough that a read costs little next to the cipher, small enough that a stop is
 // seen within milliseconds and that every worker's buffers together stay a few MiB.
 constexpr std::size_t read_piece_bytes = std::size_t{1} << 20;
@@ -85,7 +82,7 @@ Transformed::Kind FileTransformer::transform(RegularFile& file, Transformed& wor
     const bool token = sniff_token(pieces, stopped);
     if (stopped()) return Transformed::Kind::cancelled;
     if (decrypting_ && !token) {
-        work.failure = {file.path(), not_token_reason, FileFailure::Cause::not_a_token};
+        work.failure = {file.path(), not_a_token_reason};
         return Transformed::Kind::passed_over;
     }
     if (!decrypting_ && token) {
@@ -94,7 +91,7 @@ Transformed::Kind FileTransformer::transform(RegularFile& file, Transformed& wor
         std::optional<bool> valid = authentic(pieces, stopped, false);
         if (!valid) return Transformed::Kind::cancelled;
         if (*valid) {
-            work.failure = {file.path(), already_reason, FileFailure::Cause::already_encrypted};
+            work.failure = {file.path(), already_encrypted_reason};
             return Transformed::Kind::passed_over;
         }
         pieces.again();

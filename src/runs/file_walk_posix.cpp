@@ -75,9 +75,8 @@ struct FileList::Impl {
     // The open folders from the chosen one down to the one used last.
     mutable std::vector<std::pair<std::size_t, DirHandle>> chain;
 
-    void add_failure(std::vector<FileFailure>& to, const fs::path& path, std::string why,
-                     FileFailure::Cause cause = FileFailure::Cause::system) {
-        to.push_back({path, std::move(why), cause});
+    void add_failure(std::vector<FileFailure>& to, const fs::path& path, Reason why) {
+        to.push_back({path, std::move(why)});
     }
 
     std::size_t target_dir(std::size_t parent, const std::string& name) {
@@ -146,8 +145,7 @@ struct FileList::Impl {
             if (!sub) {
                 int error = errno;
                 if (error == EXDEV) {
-                    add_failure(other_file_systems, shown, "another file system",
-                                FileFailure::Cause::other_file_system);
+                    add_failure(other_file_systems, shown, other_file_system_reason);
                 } else if (error != ENOENT && error != ELOOP && error != ENOTDIR) {
                     // Gone or swapped for a link or a file since the listing: nothing of it is ours to
                     // handle.

@@ -30,8 +30,6 @@
 namespace vorelin {
 namespace {
 
-constexpr const char* bad_token_reason = "a token that cannot be decrypted with this key";
-
 // Results waiting to be taken, per worker: enough that a slow commit does not idle the workers.
 constexpr std::size_t ahead_per_worker = 4;
 // How often the run's thread looks at the stop flag and at the file at hand while it waits.
@@ -163,9 +161,11 @@ private:
         } catch (const FileError& error) {
             fail(work, error.failure());
         } catch (const std::bad_alloc&) {
-            fail(work, {files_.path(i), "out of memory"});
-        } catch (const std::exception& error) {
-            fail(work, {files_.path(i), error.what()});
+            fail(work, {files_.path(i), out_of_memory_reason});
+        } catch (const CryptoError&) {
+            fail(work, {files_.path(i), crypto_failure_reason});
+        } catch (const std::exception&) {
+            fail(work, {files_.path(i), unexpected_reason});
         }
         if (work.kind != Work::Kind::staged) work.content = NewContent();
     }

@@ -59,7 +59,7 @@ struct RunResult {
 
     [[nodiscard]] std::size_t count(FileFailure::Cause cause) const noexcept {
         std::size_t n = 0;
-        for (const FileFailure& item : passed_over) n += item.cause == cause ? 1 : 0;
+        for (const FileFailure& item : passed_over) n += item.reason.code == cause ? 1 : 0;
         return n;
     }
 };

@@ -276,11 +276,9 @@ std::size_t remove_leftovers(const DirHandle& root_handle, const fs::path& folde
                 if (gone) {
                     ++removed;
                 } else {
-                    told.left.push_back(original == nullptr
-                                            ? FileFailure{next.shown / leftover, no_file_reason,
-                                                          FileFailure::Cause::temporary_no_file}
-                                            : FileFailure{next.shown / leftover, not_made_reason,
-                                                          FileFailure::Cause::temporary_not_made});
+                    told.left.push_back({next.shown / leftover, original == nullptr
+                                                                    ? temporary_no_file_reason
+                                                                    : temporary_not_made_reason});
                 }
             }
         }

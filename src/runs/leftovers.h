@@ -33,10 +33,6 @@ struct LeftoverReport {
     std::vector<FileFailure> left;
 };
 
-// Why a leftover stays.
-inline constexpr const char* no_file_reason = "a temporary whose file is not beside it";
-inline constexpr const char* not_made_reason = "a temporary not made from its file under this key";
-
 // Removes below `folder` each temporary whose file is still whole beside it and that a run under `key` made
 // from that file: the file's token or its plaintext, complete or cut short while it was written. Such a
 // temporary holds nothing that is not in its file. Others are left alone, and named in `report`. Finishes

@@ -87,9 +87,6 @@ bool same_file(int dir_fd, const std::string& one, const std::string& other) {
            a.st_ino == b.st_ino;
 }
 
-constexpr const char* rolled_back_reason =
-    "a replacement cut off by a crash or a power cut: its old content is back";
-
 bool regular_at(int dir_fd, const std::string& name) {
     struct stat st {};
     return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
@@ -180,12 +177,10 @@ void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<
             if (has_aside && !has_file) {
                 // Cut between the file's move aside and the new content's move in: the old content goes back.
                 if (int error = put_back(dir_fd, aside, file); error == 0) {
-                    report.recovered.push_back({shown / file, rolled_back_reason});
+                    report.recovered.push_back({shown / file, {Reason::Code::rolled_back}});
                     files.push_back(file);
                 } else {
-                    report.kept.push_back(
-                        {shown / aside, "holds the old content of " + file +
-                                            ", which could not be put back: " + system_reason(error)});
+                    report.kept.push_back({shown / aside, {Reason::Code::old_not_put_back, error, file}});
                     done = false;
                 }
                 forget(aside);
@@ -193,11 +188,9 @@ void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<
                 // Cut within the move aside, where a rename links the new name before it unlinks the old
                 // (ntfs-3g): both names hold the old file, and the file's name keeps it.
                 if (unlinkat(dir_fd, aside.c_str(), 0) == 0) {
-                    report.recovered.push_back({shown / file, rolled_back_reason});
+                    report.recovered.push_back({shown / file, {Reason::Code::rolled_back}});
                 } else {
-                    report.kept.push_back(
-                        {shown / aside, "a second name of " + file +
-                                            ", which could not be removed: " + system_reason(errno)});
+                    report.kept.push_back({shown / aside, {Reason::Code::second_name_kept, errno, file}});
                     done = false;
                 }
                 forget(aside);
@@ -212,14 +205,11 @@ void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<
                 now.reset();
                 old.reset();
                 if (whole && unlinkat(dir_fd, aside.c_str(), 0) == 0) {
-                    report.recovered.push_back(
-                        {shown / file, "a replacement cut off by a crash or a power cut: finished"});
+                    report.recovered.push_back({shown / file, {Reason::Code::chain_finished}});
                 } else {
                     report.kept.push_back(
-                        {shown / aside,
-                         "holds the old content of " + file +
-                             (whole ? ", and could not be removed: " + system_reason(errno)
-                                    : "; the file's name holds content not made from it under this key")});
+                        {shown / aside, whole ? Reason{Reason::Code::old_copy_kept, errno, file}
+                                              : Reason{Reason::Code::old_copy_unmatched, 0, file}});
                     done = false;
                 }
                 forget(aside);
@@ -227,9 +217,7 @@ void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<
                 // The file's name and the aside copy are both gone (a repair after the cut dropped one); the
                 // new content was complete and durable before the chain began.
                 if (renameat(dir_fd, temporary.c_str(), dir_fd, file.c_str()) == 0 && fsync(dir_fd) == 0) {
-                    report.recovered.push_back(
-                        {shown / file,
-                         "a replacement cut off by a crash or a power cut: its new content is in place"});
+                    report.recovered.push_back({shown / file, {Reason::Code::chain_new_in_place}});
                     files.push_back(file);
                     forget(temporary);
                 } else {

@@ -305,7 +305,8 @@ private slots:
         QCOMPARE(result.done, std::size_t{1});
         QCOMPARE(result.failures.size(), std::size_t{1});
         QCOMPARE(result.failures[0].path, locked);
-        QVERIFY(!result.failures[0].reason.empty());
+        QCOMPARE(result.failures[0].reason.code, vorelin::Reason::Code::system);
+        QVERIFY(result.failures[0].reason.error != 0);
         QCOMPARE(read_file(locked), std::string("old"));
         QVERIFY(read_file(open) != "old");
         SetFileAttributesW(extended(locked).c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -358,7 +359,7 @@ private slots:
             failure = &*result.ended_at;
         }
         QCOMPARE(failure->path, held);
-        QCOMPARE(failure->cause, vorelin::FileFailure::Cause::system);
+        QCOMPARE(failure->reason.code, vorelin::Reason::Code::system);
         QVERIFY(!failure->reason.empty());
         QCOMPARE(read_file(held), content);
         QCOMPARE(entries(folder),

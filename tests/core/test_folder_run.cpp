@@ -325,11 +325,10 @@ private slots:
         QCOMPARE(recorder.calls, positions(5));
         QVERIFY(!recorder.beyond_total);
         QCOMPARE(result.failures.size(), std::size_t{2});
-        std::map<fs::path, QString> reasons;
-        for (const vorelin::FileFailure& failure : result.failures)
-            reasons[failure.path] = QString::fromStdString(failure.reason);
-        QCOMPARE(reasons[root / "gone"], QString("No such file or directory"));
-        QCOMPARE(reasons[root / "fifo"], QString("not a regular file"));
+        std::map<fs::path, vorelin::Reason> reasons;
+        for (const vorelin::FileFailure& failure : result.failures) reasons[failure.path] = failure.reason;
+        QVERIFY(reasons[root / "gone"] == vorelin::system_reason(ENOENT));
+        QVERIFY(reasons[root / "fifo"] == vorelin::not_regular_reason);
         auto at = [&](const fs::path& path) { return std::find(walk.files.begin(), walk.files.end(), path); };
         QVERIFY2(at(result.failures[0].path) < at(result.failures[1].path), "failures out of list order");
         for (const char* name : {"a", "b", "c"}) QVERIFY(decrypts_to(root / name, name));

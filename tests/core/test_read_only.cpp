@@ -75,8 +75,8 @@ private slots:
         }
         QCOMPARE(result.done, std::size_t{0});
         QCOMPARE(named->path, kept);
-        QCOMPARE(named->cause, vorelin::FileFailure::Cause::system);
-        QVERIFY(!named->reason.empty());
+        QCOMPARE(named->reason.code, vorelin::Reason::Code::system);
+        QVERIFY(named->reason.error != 0);
         QCOMPARE(vorelin::read_whole_file(kept), content);
         QCOMPARE(fs::status(kept).permissions() & fs::perms::all & ~read_only, fs::perms::none);
         QCOMPARE(test::entries(folder), QStringList{QStringLiteral("kept.txt")});  // no temporary beside it

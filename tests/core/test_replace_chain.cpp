@@ -144,8 +144,8 @@ private slots:
         QCOMPARE(report.left.size(), std::size_t{2});
         for (const vorelin::FileFailure& item : report.left) {
             QVERIFY(item.path == made_elsewhere || item.path == orphan);
-            QCOMPARE(item.cause, item.path == orphan ? vorelin::FileFailure::Cause::temporary_no_file
-                                                     : vorelin::FileFailure::Cause::temporary_not_made);
+            QCOMPARE(item.reason.code, item.path == orphan ? vorelin::FileFailure::Cause::temporary_no_file
+                                                           : vorelin::FileFailure::Cause::temporary_not_made);
         }
     }
 
@@ -199,7 +199,7 @@ private slots:
         }
         (void)setrlimit(RLIMIT_FSIZE, &before);
         QVERIFY(failed.has_value());
-        QCOMPARE(failed->failure().cause, vorelin::FileFailure::Cause::too_large);
+        QCOMPARE(failed->failure().reason.code, vorelin::FileFailure::Cause::too_large);
         QCOMPARE(vorelin::read_whole_file(path), std::string("small"));
     }
 };

@@ -44,7 +44,7 @@ struct Printer : vorelin::RunObserver {
 };
 
 void print(const char* what, const vorelin::FileFailure& item) {
-    std::printf("%s: %s: %s\n", what, item.path.c_str(), item.reason.c_str());
+    std::printf("%s: %s: %s\n", what, item.path.c_str(), vorelin::english(item.reason).c_str());
 }
 
 int refused(const std::filesystem::path& folder, const char* reason) {
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
         return refused(gone.folder(), gone.what());
     } catch (
         const vorelin::FileError& failed) {  // a folder that cannot be opened, a lock that cannot be taken
-        return refused(failed.path(), failed.reason().c_str());
+        return refused(failed.path(), vorelin::english(failed.reason()).c_str());
     }
     if (observer.stopper.joinable()) observer.stopper.join();
     const vorelin::RunResult& result = *ran;

@@ -446,6 +446,53 @@ private slots:
         QCOMPARE(read_files(dir.path()), before);
     }
 
+    // A token of another key after files this key decrypted: the closing box says the file is the fault and
+    // how to go on, in the run's language; the key_error box before it stays as it is.
+    void stopped_decryption_explains_itself_data() {
+        QTest::addColumn<bool>("english");
+        QTest::newRow("English") << true;
+        QTest::newRow("Arabic") << false;
+    }
+    void stopped_decryption_explains_itself() {
+        QFETCH(bool, english);
+        const LangTable& t = english ? en() : ar();
+        QTemporaryDir dir;
+        write_files(dir.path(), encrypted(three, key_a));
+        QString second;
+        {
+            const vorelin::FileList order = test::Window().app._collect_files(dir.path());
+            second = from_path(order.path(1));
+        }
+        QFile other(second);
+        QVERIFY(other.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        other.write(encrypted({{QStringLiteral("x"), "other"}}, key_b).at(QStringLiteral("x")));
+        other.close();
+        Prepared p(dir.path(), key_a, english);
+        p.run(false, 2 * 2 + 2 + 2 + 3);
+        QCOMPARE(p.boxes.shown.size(), std::size_t(3));
+        QCOMPARE(p.boxes.shown[1].text, t["key_error"]);
+        const QString hint =
+            english ? QStringLiteral("Move it out of the folder, and a new decryption goes on past it.")
+                    : QStringLiteral("انقله خارج المجلد، ثم ابدأ فك التشفير من جديد");
+        QVERIFY2(p.boxes.shown[2].text.startsWith(
+                     fill(t["dec_stopped"], {QStringLiteral("1"), QStringLiteral("3"), path_text(second)})),
+                 qPrintable(p.boxes.shown[2].text));
+        QVERIFY2(p.boxes.shown[2].text.contains(hint), qPrintable(p.boxes.shown[2].text));
+    }
+
+    // The Arabic window gives a key's fault in Arabic.
+    void refused_key_in_arabic() {
+        QTemporaryDir dir;
+        write_files(dir.path(), three);
+        Prepared p(dir.path(), QStringLiteral("not a key"), false);
+        p.run(true, 1 + 3);
+        QCOMPARE(p.boxes.shown.at(1).text,
+                 QStringLiteral(
+                     "حدث خطأ أثناء التشفير:\nيجب أن يكون المفتاح 44 حرفاً بترميز base64 الآمن للروابط (32 "
+                     "بايت)، وأن ينتهي بـ \"=\"."));
+        QCOMPARE(read_files(dir.path()), three);
+    }
+
     // Plain files among tokens are passed over and counted; the rest decrypts.
     void mixed_folder_decrypts_fully() {
         QTemporaryDir dir;

@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QSettings>
+#include <QStringList>
 #include <QTranslator>
 #include <deque>
 #include <map>
@@ -96,11 +97,25 @@ int title_room(const QString& title) {
 }
 
 // A modal box in the box language, wide enough that its title is never cut.
+// Each line of a box takes its direction from its first letter outside isolates, so a line that begins with a
+// path (a left-to-right isolate, path_text) runs left to right and sits at the left edge, away from where an
+// Arabic box's text begins. A right-to-left mark in front gives such a line the box's direction; the path
+// inside its isolate still reads left to right.
+QString in_box_direction(const QString& text, const QString& code) {
+    if (code != QLatin1String("ar")) return text;
+    constexpr QChar left_to_right_isolate(0x2066);
+    constexpr QChar right_to_left_mark(0x200F);
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines)
+        if (line.startsWith(left_to_right_isolate)) line.prepend(right_to_left_mark);
+    return lines.join(QLatin1Char('\n'));
+}
+
 QMessageBox::StandardButton show_box(QMessageBox::Icon icon, QWidget* parent, const QString& title,
                                      const QString& text, QMessageBox::StandardButtons buttons,
                                      QMessageBox::StandardButton default_button) {
-    QMessageBox box(icon, title, text, buttons, parent);
     const QString code = box_language();
+    QMessageBox box(icon, title, in_box_direction(text, code), buttons, parent);
     for (auto [button, source] :
          {std::pair{QMessageBox::Ok, "OK"}, {QMessageBox::Yes, "&Yes"}, {QMessageBox::No, "&No"}}) {
         if (QAbstractButton* b = box.button(button)) b->setText(button_text(qt_text(code, source)));

@@ -360,7 +360,7 @@ private slots:
         }
         QCOMPARE(failure->path, held);
         QCOMPARE(failure->reason.code, vorelin::Reason::Code::system);
-        QVERIFY(!failure->reason.empty());
+        QVERIFY(failure->reason.error != 0);
         QCOMPARE(read_file(held), content);
         QCOMPARE(entries(folder),
                  (std::vector<std::wstring>{free.filename().wstring(), held.filename().wstring()}));

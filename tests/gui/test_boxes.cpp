@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QFile>
 #include <QFontDatabase>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -103,6 +104,30 @@ private:
     QPointer<QMessageBox> current_;  // a box at the address of one closed before is still a new box
     int looks_ = 0;
 };
+
+// The horizontal extent, left and right pixel, of the dark pixels of each band of rows that holds any, top
+// to bottom: one band per drawn line of text.
+std::vector<std::pair<int, int>> text_lines(const QImage& image) {
+    std::vector<std::pair<int, int>> lines;
+    bool in_line = false;
+    for (int y = 0; y < image.height(); ++y) {
+        int left = image.width();
+        int right = -1;
+        for (int x = 0; x < image.width(); ++x) {
+            if (qGray(image.pixel(x, y)) >= 128) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+        }
+        if (right < 0) {
+            in_line = false;
+            continue;
+        }
+        if (!in_line) lines.emplace_back(left, right);
+        in_line = true;
+        lines.back() = {std::min(lines.back().first, left), std::max(lines.back().second, right)};
+    }
+    return lines;
+}
 
 // Where `shown` (a path as it stands in the text without isolates) lies in `text`: the first and one past
 // the last index in `text`, or {-1, -1}.
@@ -400,6 +425,64 @@ private slots:
                  fill(table(code)[encrypt ? "confirm_enc" : "confirm_dec"], {arabic_path}));
         const QString fault = path_order_fault(text, arabic_path, QApplication::font("QMessageBox"));
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+
+    void path_line_sits_where_the_text_begins_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("question");
+        QTest::newRow("Arabic, stopped decryption") << QStringLiteral("ar") << false;
+        QTest::newRow("Arabic, question") << QStringLiteral("ar") << true;
+        QTest::newRow("English, stopped decryption") << QStringLiteral("en") << false;
+        QTest::newRow("English, question") << QStringLiteral("en") << true;
+    }
+
+    // A path on a line of its own, as the real box draws it: at the right edge in an Arabic box, where its
+    // text begins, and at the left in an English one; left to right in both (path_order_fault above).
+    void path_line_sits_where_the_text_begins() {
+        QFETCH(QString, code);
+        QFETCH(bool, question);
+        const LangTable& t = table(code);
+        const QString path = path_text(QStringLiteral("/tmp/a/b.txt"));
+        const QString text = question
+                                 ? fill(t["confirm_dec"], {path})
+                                 : fill(t["dec_stopped"], {QStringLiteral("1"), QStringLiteral("3"), path});
+        test::Window w;
+        set_box_language(code);
+        std::vector<std::pair<int, int>> lines;
+        int width = 0;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) return;
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+                const QImage image = label->grab().toImage();
+                lines = text_lines(image);
+                width = image.width();
+            }
+            box->reject();
+        });
+        if (question) {
+            (void)Dialogs::standard().ask_yes_no(&w.main, t["dec_btn"], text);
+        } else {
+            Dialogs::standard().information(&w.main, t["dec_btn"], text);
+        }
+        set_box_language(QStringLiteral("ar"));
+        // The first line, the path, and for the stopped box the count after the empty line.
+        QCOMPARE(lines.size(), std::size_t(question ? 2 : 3));
+        const auto [first_left, first_right] = lines[0];
+        const auto [path_left, path_right] = lines[1];
+        const QString where = QStringLiteral("first line %1-%2, path %3-%4, label %5 wide")
+                                  .arg(first_left)
+                                  .arg(first_right)
+                                  .arg(path_left)
+                                  .arg(path_right)
+                                  .arg(width);
+        const int path_width = path_right - path_left;
+        QVERIFY2(path_width > 20 && path_width < first_right - first_left - 20, qPrintable(where));
+        if (code == QLatin1String("ar")) {
+            QVERIFY2(qAbs(path_right - first_right) <= 3, qPrintable(where));
+        } else {
+            QVERIFY2(qAbs(path_left - first_left) <= 3, qPrintable(where));
+        }
     }
 
     void run_boxes_draw_paths_left_to_right_data() {

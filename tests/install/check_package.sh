@@ -20,9 +20,11 @@ exe=$(readlink -f "$root/usr/bin/vorelin")
 [ -x "$exe" ] || fail "usr/bin/vorelin does not lead to an executable"
 [ -f "$(dirname "$exe")/icon.ico" ] || fail "icon.ico is not beside the executable"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libqt6widgets6 libssl3; do
-    grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
+for lib in libqt6widgets6 libssl3 qt6-translations-l10n; do
+    grep -qw "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -qw qt6-wayland <<<"$recommends" || fail "Recommends lacks qt6-wayland: $recommends"
 if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$root/usr/share/applications/vorelin.desktop"; fi
 [ -e "$root/usr/share/man/man1/vorelin.1.gz" ] || fail "the manual page vorelin.1 is missing"
 [ -e "$root/usr/share/doc/vorelin/changelog.gz" ] || fail "the changelog is missing"
@@ -51,13 +53,23 @@ errors=$(grep '^E: ' <<<"$lintian_out" || true)
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.vorelin.Vorelin.metainfo.xml" ||
     fail "appstreamcli does not validate the metainfo"
 
-# The program has no command line; seeing its top-level window on the X server is the proof it started.
+# The program has no command line; seeing its top-level window on the X server is the proof it started. It
+# starts in Arabic and then holds Qt's Arabic texts (the boxes' OK, Yes and No) mapped: the file it mapped is
+# told on the way out.
 xvfb-run -a -s "-screen 0 1024x768x24" bash -c '
     "$1" & pid=$!
     for _ in $(seq 100); do
-        if xwininfo -root -tree 2>/dev/null | grep -q "Vorelin"; then kill $pid; wait $pid 2>/dev/null; exit 0; fi
+        if xwininfo -root -tree 2>/dev/null | grep -q "Vorelin"; then
+            grep -o "/[^ ]*/qtbase_ar\.qm$" /proc/$pid/maps | head -n1 >"$2"
+            kill $pid; wait $pid 2>/dev/null; exit 0
+        fi
         kill -0 $pid 2>/dev/null || { echo "FAIL: the program exited" >&2; exit 1; }
         sleep 0.1
     done
-    kill $pid; echo "FAIL: no window within 10 s" >&2; exit 1' _ "$root/usr/bin/vorelin"
-echo "package: $(basename "$deb"), Depends: $depends"
+    kill $pid; echo "FAIL: no window within 10 s" >&2; exit 1' _ "$root/usr/bin/vorelin" "$scratch/qt_arabic"
+qt_arabic=$(cat "$scratch/qt_arabic")
+[ -n "$qt_arabic" ] || fail "the Arabic window holds no Arabic texts of Qt: its box buttons would be English"
+owner=$(dpkg -S "$qt_arabic" 2>/dev/null | cut -d: -f1)
+[ "$owner" = qt6-translations-l10n ] ||
+    fail "the Arabic box buttons come from $qt_arabic, not from the package Depends names ($owner)"
+echo "package: $(basename "$deb"), Depends: $depends; Recommends: $recommends; Arabic buttons from $qt_arabic"

@@ -29,9 +29,13 @@ const LangTable& table(const QString& code) {
     return LANG.at(code);
 }
 
-// The text as read: the isolates that hold each path together are invisible.
+// The text as read: the isolates that hold each path together are invisible. Paths are shown in the system's
+// own form; the rows write them with "/".
 QString read(QString text) {
     text.removeIf([](QChar c) { return c.unicode() >= 0x2066 && c.unicode() <= 0x2069; });
+#ifdef Q_OS_WIN
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+#endif
     return text;
 }
 

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         std::vector<vorelin::FileReplacer::Outcome> outcomes = replacer.commit();
         if (!outcomes.empty() && outcomes.front().failure) {
             const vorelin::FileFailure& failure = *outcomes.front().failure;
-            throw vorelin::FileError(failure.path, failure.reason, failure.cause);
+            throw vorelin::FileError(failure);
         }
     } catch (const vorelin::FileError& error) {
         std::printf("%s\n", error.what());

@@ -67,10 +67,12 @@ private:
 
     // Runs the replacement in a process of its own: under the fault shim, or `as_nobody` as an unprivileged
     // user, for whom permission checks are real (as root the tests run it as nobody, else as themselves).
-    ToolRun run_tool(const fs::path& path, qint64 size, const QString& fault, bool as_nobody) {
+    ToolRun run_tool(const fs::path& path, qint64 size, const QString& fault, bool as_nobody,
+                     bool secret = false) {
         QProcess process;
         process.setProcessEnvironment(test::fault_environment(fault));
         QStringList args{QString::fromStdString(path.string()), QString::number(size), "n"};
+        if (secret) args << "secret";
         if (as_nobody && geteuid() == 0) {
             process.start("setpriv",
                           QStringList{"--reuid=65534", "--regid=65534", "--clear-groups", tool_} + args);
@@ -261,11 +263,20 @@ private slots:
                      qPrintable("renamed before the new file's own " + file_sync + ": " + seen));
             QVERIFY2(between.contains(folder_sync),
                      qPrintable("renamed before the " + folder_sync + " of the temporary's folder: " + seen));
+            // The chain's steps: the file's move aside is durable before the new content moves in.
+            if (last_rename >= 0)
+                QVERIFY2(calls.mid(last_rename + 1, i - last_rename - 1).contains(folder_sync),
+                         qPrintable("moved in before the move aside was made durable: " + seen));
             last_rename = i;
         }
         QVERIFY2(last_rename >= 0, qPrintable("no rename: " + seen));
         QVERIFY2(calls.mid(last_rename + 1).contains(folder_sync),
                  qPrintable("the rename was not followed by its folder's " + folder_sync + ": " + seen));
+        // The old content's aside copy goes only once the new content's move in is durable.
+        const qsizetype removed = calls.indexOf("unlinkat", last_rename + 1);
+        if (removed >= 0)
+            QVERIFY2(calls.mid(last_rename + 1, removed - last_rename - 1).contains(folder_sync),
+                     qPrintable("removed the old content before the move in was made durable: " + seen));
         if (!own_fsync)
             QVERIFY2(!calls.contains("fsync"),
                      qPrintable("one syncfs was not trusted where it may be: " + seen));
@@ -328,6 +339,16 @@ private slots:
                                              << "" << qint64(100) << "Input/output error";
         QTest::newRow("named: disk full") << "no-tmpfile"
                                           << "small tmpfs" << qint64(1 << 20) << "No space left on device";
+        // A decryption's content goes to an unnamed temporary outside the folder, and is copied in once
+        // complete: that copy finds the folder's drive full.
+        QTest::newRow("kept outside: disk full")
+            << "no-tmpfile"
+            << "small tmpfs, kept outside" << qint64(1 << 20) << "No space left on device";
+        // Where a rename over a file is not atomic (FUSE here), the file is moved aside first and back again.
+        QTest::newRow("chain: moving the new content in fails") << "statfs:65735546,fail:renameat:2"
+                                                                << "" << qint64(100) << "Input/output error";
+        QTest::newRow("chain: moving the file aside fails") << "statfs:65735546,fail:renameat:1"
+                                                            << "" << qint64(100) << "Input/output error";
     }
 
     void fault_keeps_old_content() {
@@ -344,7 +365,7 @@ private slots:
         auto unmount = qScopeGuard([&] {
             if (mounted) umount2(folder.c_str(), MNT_DETACH);
         });
-        if (setup == "small tmpfs") {
+        if (setup.startsWith("small tmpfs")) {
             if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=256k") != 0)
                 QSKIP(qPrintable(QString("cannot mount a small tmpfs here: ") + std::strerror(errno)));
             mounted = true;
@@ -369,10 +390,11 @@ private slots:
             if (setup == "read-only directory") QCOMPARE(chmod(folder.c_str(), 0555), 0);
         }
 
-        ToolRun run = run_tool(file, size, fault, as_nobody);
+        ToolRun run = run_tool(file, size, fault, as_nobody, setup.endsWith("kept outside"));
         QVERIFY2(run.exit_code == 1, qPrintable("the file was not refused: " + run.output));
         QVERIFY2(run.output.startsWith(QString::fromStdString(file.string()) + ": "), qPrintable(run.output));
         QVERIFY2(run.output.contains(reason), qPrintable(run.output));
+        QVERIFY2(fs::exists(file), qPrintable("the file is gone, beside it: " + entries(folder).join(' ')));
         QCOMPARE(vorelin::read_whole_file(file), old_content);
         QCOMPARE(entries(folder), QStringList{"file"});
     }

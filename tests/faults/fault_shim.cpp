@@ -22,7 +22,8 @@
 //                       name (an unnamed temporary, or one unlinked at once, does not count)
 //   "count:PATH"        at exit, writes how often each of those calls was made to PATH, one "CALL N" a line
 //   "trace:PATH"        appends each of those calls to PATH as it returns, one a line, in the order made;
-//                       an fsync of a folder is "fsync-dir"
+//                       an fsync of a folder is "fsync-dir"; a successful unlinkat is traced too (never
+//                       counted, failed or killed after)
 //   "uname:RELEASE"     uname reports this kernel release (say 5.7.19)
 //   "statfs:TYPE"       fstatfs reports this file system type, in hex (say 65735546, FUSE)
 //   "stop-create"       the process stops itself (SIGSTOP) right after each temporary it creates under a
@@ -357,6 +358,13 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
     int result = next(old_dir, old_path, new_dir, new_path);
     if (result == 0) renamed = true;
     after(call_renameat);
+    return result;
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    static auto next = real<int (*)(int, const char*, int)>("unlinkat");
+    int result = next(dir, path, flags);
+    if (result == 0) trace("unlinkat");
     return result;
 }
 

@@ -1,5 +1,6 @@
 // Replaces one file's content, for tests that run the replacement under a fault shim or as another user.
-// Usage: vorelin_replace_tool PATH SIZE CHAR  (the new content is SIZE copies of CHAR)
+// Usage: vorelin_replace_tool PATH SIZE CHAR [secret]  (the new content is SIZE copies of CHAR; with "secret"
+// it is kept out of the file's folder until complete, as a decryption's is)
 // Prints "replaced" or the error, and exits 0 or 1.
 #include <chrono>
 #include <cstdio>
@@ -10,8 +11,8 @@
 #include "runs/file_replace.h"
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s PATH SIZE CHAR\n", argv[0]);
+    if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "secret")) {
+        std::fprintf(stderr, "usage: %s PATH SIZE CHAR [secret]\n", argv[0]);
         return 2;
     }
     std::string content(std::strtoull(argv[2], nullptr, 10), argv[3][0]);
@@ -22,7 +23,8 @@ int main(int argc, char** argv) {
         std::string old_content;
         file.read_all(old_content);
         file.close();
-        vorelin::FileReplacer replacer(vorelin::BatchLimits{1, 0, std::chrono::milliseconds{0}}, true);
+        vorelin::FileReplacer replacer(vorelin::BatchLimits{1, 0, std::chrono::milliseconds{0}}, true,
+                                       argc == 5);
         (void)replacer.stage(file, content, 0);
         std::vector<vorelin::FileReplacer::Outcome> outcomes = replacer.commit();
         if (!outcomes.empty() && outcomes.front().failure) {

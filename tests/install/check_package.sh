@@ -44,8 +44,8 @@ grep -q '<project_license>Apache-2.0</project_license>' "$root/usr/share/metainf
     fail "the metainfo does not name the project's licence"
 
 # What a distribution checks: lintian reports no error at all.
-command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup installs it)"
-command -v appstreamcli >/dev/null || fail "appstreamcli is not installed (scripts/setup installs it)"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup --test installs it)"
+command -v appstreamcli >/dev/null || fail "appstreamcli is not installed (scripts/setup --test installs it)"
 lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'running with root privileges' || true)
 [ -z "$lintian_out" ] || echo "$lintian_out"
 errors=$(grep '^E: ' <<<"$lintian_out" || true)

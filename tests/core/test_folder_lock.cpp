@@ -67,13 +67,14 @@ private slots:
         }
         QVERIFY(refused);
 
-        // A killed run holds nothing.
+        // A killed run holds nothing: a run started the moment it is killed goes through, once the system
+        // has let go of its locks.
         other.kill();
-        QVERIFY(other.waitForFinished());
         {
             const vorelin::FileList list = vorelin::collect_files(target);
             QCOMPARE(list.size(), std::size_t(second == "." ? 2 : 1));  // "ready" is around F
         }
+        QVERIFY(other.waitForFinished());
         // What the killed run left of its lock goes with the next run on its folder or around it.
         if (second != "F/sub") QVERIFY(!fs::exists(folder / ".vorelin-lock"));
         QVERIFY(!fs::exists(target / ".vorelin-lock"));

@@ -17,6 +17,7 @@
 #include "keys/fernet.h"
 #include "keys/token_stream.h"
 #include "runs/leftovers.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -29,23 +30,12 @@ constexpr std::size_t block = std::size_t{1} << 20;
 constexpr rlim_t address_limit = rlim_t{1} << 30;
 constexpr long resident_limit_kib = 40 * 1024;
 
-// Block `index` of the large file: cheap to make again for the comparison, different in every block.
-void fill_block(std::uint64_t index, char* out) {
-    std::uint64_t x = index * 0x9e3779b97f4a7c15ULL + 1;
-    for (std::size_t i = 0; i < block; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(out + i, &x, 8);
-    }
-}
-
 // Feeds the large file's plaintext to `take`, block by block.
 template <typename Take>
 void plaintext(Take take) {
     std::string data(block, '\0');
     for (std::uint64_t i = 0; i < file_size / block; ++i) {
-        fill_block(i, data.data());
+        test::fill_block(i, data.data(), block);
         take(std::string_view(data));
     }
 }
@@ -152,7 +142,7 @@ private slots:
             QCOMPARE(fs::file_size(file), std::uintmax_t{file_size});
             for (std::uint64_t i = 0; i < file_size / block; ++i) {
                 in.read(data.data(), static_cast<std::streamsize>(block));
-                fill_block(i, expected.data());
+                test::fill_block(i, expected.data(), block);
                 if (!in || data != expected) QFAIL(qPrintable(QString("block %1 differs").arg(i)));
             }
         } else {
@@ -161,7 +151,7 @@ private slots:
             bool same = true;
             decryptor.begin([&](std::string_view plain) {
                 for (char c : plain) {
-                    if (at % block == 0) fill_block(at / block, expected.data());
+                    if (at % block == 0) test::fill_block(at / block, expected.data(), block);
                     same = same && c == expected[at % block];
                     ++at;
                 }

@@ -21,6 +21,7 @@
 
 #include "keys/fernet.h"
 #include "keys/token_stream.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -30,17 +31,6 @@ const char* key_text = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 constexpr std::uint64_t limit = std::uint64_t{512} << 20;
 constexpr std::uint64_t file_size = std::uint64_t{3} << 30;
 constexpr std::size_t block = std::size_t{1} << 20;
-
-// Block `index` of the test file: cheap to make again for the comparison, different in every block.
-void fill_block(std::uint64_t index, char* out) {
-    std::uint64_t x = index * 0x9e3779b97f4a7c15ULL + 1;
-    for (std::size_t i = 0; i < block; i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(out + i, &x, 8);
-    }
-}
 
 QString read_text(const QString& path) {
     QFile file(path);
@@ -195,7 +185,7 @@ private slots:
         {
             std::ofstream out(file, std::ios::binary);
             for (std::uint64_t i = 0; i < file_size / block; ++i) {
-                fill_block(i, data.data());
+                test::fill_block(i, data.data(), block);
                 out.write(data.data(), static_cast<std::streamsize>(block));
             }
             QVERIFY(out.good());
@@ -218,7 +208,7 @@ private slots:
         std::string expected(block, '\0');
         for (std::uint64_t i = 0; i < file_size / block; ++i) {
             in.read(data.data(), static_cast<std::streamsize>(block));
-            fill_block(i, expected.data());
+            test::fill_block(i, expected.data(), block);
             if (!in || data != expected)
                 QFAIL(qPrintable(QString("block %1 differs after the round trip").arg(i)));
         }

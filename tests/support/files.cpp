@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <QtGlobal>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -22,6 +23,16 @@ QStringList entries(const std::filesystem::path& dir) {
     }
     names.sort();
     return names;
+}
+
+void fill_block(std::uint64_t index, char* out, std::size_t size) {
+    std::uint64_t x = index * 0x9e3779b97f4a7c15ULL + 1;
+    for (std::size_t i = 0; i < size; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(out + i, &x, 8);
+    }
 }
 
 std::string random_bytes(std::size_t n, std::uint32_t seed) {

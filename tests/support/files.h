@@ -21,4 +21,8 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // `n` bytes from a generator seeded with `seed`: the same bytes on every run and platform.
 [[nodiscard]] std::string random_bytes(std::size_t n, std::uint32_t seed);
 
+// Fills `out` with block `index` of a large test file (`size` a multiple of 8): different in every block, and
+// cheap enough to make again for the comparison.
+void fill_block(std::uint64_t index, char* out, std::size_t size);
+
 }  // namespace test

@@ -225,6 +225,33 @@ private slots:
         QVERIFY2(in_window, "no save landed between the run's last read and its commit");
     }
 
+    // A file another program holds open while the run replaces it: once that program closes it, the file
+    // holds its old content or its token, and a file not done is named. SMB refuses to rename over such a
+    // file, and its client then removes it.
+    void open_elsewhere() {
+        const std::optional<Share> on = share();
+        if (!on) QSKIP("no share: run through tests/shares/with_sshfs or the NFS and SMB guest");
+        const fs::path folder = on->mount / "open", file = folder / "doc.dat";
+        const std::string plain = test::random_bytes(300000, 23);
+        test::write_file(file, plain);
+        test::write_file(folder / "other.dat", "beside it");
+        ToolRun run;
+        {
+            std::ifstream holder(file, std::ios::binary);
+            QVERIFY(holder.is_open());
+            run = run_tool("encrypt", folder);
+        }
+        QVERIFY2(fs::exists(file),
+                 qPrintable(on->kind + ": the file is gone; the run said:\n" + run.lines.join('\n')));
+        const std::string now = read_file(file);
+        if (now != plain) {
+            QCOMPARE(decrypted(file), std::optional<std::string>(plain));
+        } else {
+            QVERIFY2(!failure_of(run, file).isEmpty(), qPrintable(run.lines.join('\n')));
+        }
+        QCOMPARE(decrypted(folder / "other.dat"), std::optional<std::string>("beside it"));
+    }
+
     // A tree of every size a chunk boundary makes, nested and with names of other scripts, back bit for bit
     // with nothing left beside it.
     void round_trip() {

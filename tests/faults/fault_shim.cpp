@@ -9,6 +9,8 @@
 //   "link", "rename"    each call fails with EIO
 //   "rename-unlinks"    each renameat over an existing file removes that file and then fails with EACCES, as
 //                       an SMB share does when another program holds the file open
+//   "rename-truncates"  each renameat over an existing file empties that file and then fails with EACCES, as
+//                       a share's client may leave a file it could not replace
 //   "no-rename2"        renameat2 fails with EINVAL, as on a file system that takes none of its flags
 //   "no-tmpfile"        O_TMPFILE is refused as by a file system without it
 //   "no-tmpfile-in:NAME" the same, only in directories named NAME
@@ -60,6 +62,7 @@ struct Faults {
     bool link = false;
     bool rename = false;
     bool rename_unlinks = false;
+    bool rename_truncates = false;
     bool no_rename2 = false;
     bool no_tmpfile = false;
     bool flock = false;
@@ -126,6 +129,8 @@ const Faults& faults() {
                 f.rename = true;
             } else if (std::strcmp(word, "rename-unlinks") == 0) {
                 f.rename_unlinks = true;
+            } else if (std::strcmp(word, "rename-truncates") == 0) {
+                f.rename_truncates = true;
             } else if (std::strcmp(word, "no-rename2") == 0) {
                 f.no_rename2 = true;
             } else if (std::strcmp(word, "flock") == 0) {
@@ -354,6 +359,18 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
     if (faults().rename_unlinks && unlinkat(new_dir, new_path, 0) == 0) {
         errno = EACCES;
         return -1;
+    }
+    if (faults().rename_truncates) {
+        struct stat target {};
+        const int fd =
+            fstatat(new_dir, new_path, &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode)
+                ? openat(new_dir, new_path, O_WRONLY | O_TRUNC | O_CLOEXEC)
+                : -1;
+        if (fd >= 0) {
+            close(fd);
+            errno = EACCES;
+            return -1;
+        }
     }
     int result = next(old_dir, old_path, new_dir, new_path);
     if (result == 0) renamed = true;

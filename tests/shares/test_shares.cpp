@@ -141,6 +141,8 @@ private slots:
         QTest::newRow("encryption, nothing can put it back")
             << "encrypt"
             << "rename-unlinks,no-rename2,link,no-tmpfile" << false;
+        QTest::newRow("encryption, the file left empty") << "encrypt"
+                                                         << "rename-truncates" << false;
     }
 
     void refused_replacement() {
@@ -166,7 +168,8 @@ private slots:
             QCOMPARE(left, QStringList());
             QVERIFY2(reason.contains("put in its place"), qPrintable(reason));
         } else {
-            QCOMPARE(left.size(), 1);
+            QVERIFY2(left.size() == 1, qPrintable("the new content was not kept (" + left.join(' ') +
+                                                  "); the run said: " + reason));
             QCOMPARE(decrypted(folder / left.first().toStdString()), std::optional<std::string>(plain));
             QVERIFY2(reason.contains(left.first()), qPrintable(reason));
         }

@@ -752,7 +752,9 @@ struct FileReplacer::Impl {
                 } else {
                     error = move_in_by_chain(entry);
                 }
-                if (entry.temp_name.empty()) add_once(touched, entry.folder);
+                // The chain made its last rename durable itself; what it removed after may come back after a
+                // cut, and the next run clears it.
+                if (entry.temp_name.empty() && entry.folder->atomic_rename) add_once(touched, entry.folder);
                 if (error == 0) entry.stage = Stage::renamed;
             }
             Dir* dir = entry.folder;

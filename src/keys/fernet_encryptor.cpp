@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "keys/base64url.h"
+#include "keys/fernet.h"
 #include "keys/openssl_error.h"
 #include "keys/openssl_primitives.h"
 #include "keys/serial_jobs.h"

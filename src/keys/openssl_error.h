@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "keys/fernet.h"
+#include "keys/fernet_errors.h"
 
 namespace vorelin {
 

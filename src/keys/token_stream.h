@@ -8,10 +8,9 @@
 #include <span>
 #include <string_view>
 
-#include "keys/fernet.h"
-
 namespace vorelin {
 
+class Fernet;
 class SerialJobs;
 
 // Bytes of token that one piece of work covers; a stream's buffers are a few of these.

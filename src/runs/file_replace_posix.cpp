@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "keys/serial_jobs.h"
 #include "runs/file_error.h"
 #include "runs/file_replace.h"
 #include "runs/leftovers.h"
@@ -308,6 +309,7 @@ struct NewContent::Impl {
     std::string temp_name;                     // a named temporary; empty for an unnamed one
     std::string record;                        // the chain's record (replace_chain.h), once written
     UniqueFd fd;
+    UniqueFd old;  // the file it replaces, held open across the rename (see FileReplacer::Impl::reap)
     Stage stage = Stage::made;
     std::uint64_t size = 0;
     std::uint64_t written_out = 0;  // bytes whose write-out has been started
@@ -324,6 +326,8 @@ struct NewContent::Impl {
 };
 
 struct FileReplacer::Impl {
+    // Batches of old files waiting for the reaper at most; beyond that a commit waits for it.
+    static constexpr std::size_t reaper_batches = 2;
     using Dir = Folder;
     using Staged = NewContent::Impl;
     struct Batch {
@@ -334,6 +338,7 @@ struct FileReplacer::Impl {
     };
 
     BatchLimits limits;
+    SerialJobs reaper{reaper_batches};  // joined, every old file let go, when the replacer goes
     bool stop_at_failure;
     bool secret;                    // nothing of a new content gets a name in a folder before it is complete
     std::vector<Outcome> early;     // outcomes of a commit that staging forced
@@ -347,11 +352,12 @@ struct FileReplacer::Impl {
 
     Impl(BatchLimits batch_limits, bool stop, bool secret_content)
         : limits(batch_limits), stop_at_failure(stop), secret(secret_content) {
-        // Every staged file holds a descriptor until commit, and two batches can be staged; stay well inside
-        // the process's limit.
+        // Every staged file holds two descriptors until commit (its temporary and the file it replaces), two
+        // batches can be staged and the reaper holds the old files of a few more; stay well inside the
+        // process's limit.
         rlimit files{};
         if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-            std::size_t cap = files.rlim_cur / 8;
+            std::size_t cap = files.rlim_cur / 16;
             if (limits.max_files > cap) limits.max_files = cap;
         }
         if (limits.max_files < 1) limits.max_files = 1;
@@ -487,6 +493,12 @@ struct FileReplacer::Impl {
         c.digest = file.digest();
         c.temp_name = std::move(name);
         c.fd = std::move(fd);
+        // A path descriptor of its own, not a duplicate: the read descriptor's close is still the last close
+        // of what was read, which others may watch for, and a path descriptor comes and goes unseen. Where it
+        // cannot be had (no /proc, no descriptor left), the old file is freed at its rename, as without it.
+        char proc_path[64];
+        std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file.fd());
+        c.old.reset(::open(proc_path, O_PATH | O_CLOEXEC));
         return content;
     }
 
@@ -773,6 +785,7 @@ struct FileReplacer::Impl {
             if (failed && stop_at_failure) count = i + 1;
         }
 
+        reap(batch);
         std::vector<int> dir_errors = sync_directories(touched);
         for (std::size_t d = 0; d < touched.size(); ++d) {
             if (dir_errors[d] == 0) continue;
@@ -784,6 +797,20 @@ struct FileReplacer::Impl {
         }
         drop(batch, count);
         return !(failed && stop_at_failure);
+    }
+
+    // Lets the old files go on the reaper's thread. A file renamed over is freed when its last reference
+    // goes, and a file system may free its blocks there and then (ext4 with `discard` sends the device a
+    // discard for each, a round trip): on this thread that would hold up the folder sync and the next batch.
+    void reap(Batch& batch) noexcept {
+        try {
+            auto old = std::make_shared<std::vector<UniqueFd>>();
+            for (const std::unique_ptr<Staged>& entry : batch.files)
+                if (entry->old) old->push_back(std::move(entry->old));
+            if (!old->empty()) reaper.post([old] { old->clear(); });
+        } catch (...) {
+            // Out of memory: the descriptors close here, with their batch.
+        }
     }
 
     std::vector<Outcome> take_early() {

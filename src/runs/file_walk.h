@@ -26,7 +26,7 @@ public:
     // The file's path as shown: the folder as given, the names of the folders on the way and its own name
     // (a link's own name, for a link to a file).
     [[nodiscard]] std::filesystem::path path(std::size_t i) const;
-    // Opens the file for reading, from the folder's handle. Throws FileError.
+    // Opens the file for reading, from the folder's handle; any thread may call it. Throws FileError.
     [[nodiscard]] RegularFile open(std::size_t i) const;
 
     // Folders and files that could not be listed or reached, with the system's reason.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,6 +75,7 @@ struct FileList::Impl {
 
     // The open folders from the chosen one down to the one used last.
     mutable std::vector<std::pair<std::size_t, DirHandle>> chain;
+    mutable std::mutex chain_mutex;  // open() may be called from several threads at once
 
     void add_failure(std::vector<FileFailure>& to, const fs::path& path, Reason why) {
         to.push_back({path, std::move(why)});
@@ -200,7 +202,12 @@ fs::path FileList::path(std::size_t i) const {
 RegularFile FileList::open(std::size_t i) const {
     const Impl::Entry& entry = impl_->files[i];
     fs::path shown = path(i);
-    DirHandle dir = impl_->dir_handle(entry.dir, shown);
+    DirHandle dir;
+    {
+        // Only the folders on the way are shared; the file itself is opened beside other threads' files.
+        std::lock_guard lock(impl_->chain_mutex);
+        dir = impl_->dir_handle(entry.dir, shown);
+    }
     return RegularFile(std::move(dir), entry.name, std::move(shown));
 }
 

@@ -150,14 +150,9 @@ private:
     template <typename Open>
     void transform(std::size_t i, Work& work, FileTransformer& transformer, Open open) {
         try {
-            std::optional<RegularFile> file;
-            {
-                // The list keeps the folders on the way open, for one thread at a time.
-                std::lock_guard lock(open_mutex_);
-                file.emplace(files_.open(i));
-            }
-            work.identity = file->identity();
-            work.kind = transformer.transform(*file, work, open, [this] { return quitting(); });
+            RegularFile file = files_.open(i);
+            work.identity = file.identity();
+            work.kind = transformer.transform(file, work, open, [this] { return quitting(); });
         } catch (const FileError& error) {
             fail(work, error.failure());
         } catch (const std::bad_alloc&) {
@@ -401,7 +396,6 @@ private:
     std::uint64_t commits_ = 0;  // commits completed (under the mutex; the run's thread alone writes it)
     bool quit_ = false;
     std::atomic<bool> quit_flag_{false};
-    std::mutex open_mutex_;
     std::vector<std::thread> workers_;
 };
 

@@ -30,7 +30,10 @@
 namespace vorelin {
 namespace {
 
-// Results waiting to be taken, per worker: enough that a slow commit does not idle the workers.
+// Results waiting to be taken, per worker: enough that a slow commit does not idle the workers. Each holds
+// two descriptors (its temporary and a handle on the file it replaces), and a run under a low descriptor
+// limit needs the rest for its folders' locks and its batches: 16 were faster on small files, and took too
+// many under a limit of 512.
 constexpr std::size_t ahead_per_worker = 4;
 // How often the run's thread looks at the stop flag and at the file at hand while it waits.
 constexpr auto poll_every = std::chrono::milliseconds(50);

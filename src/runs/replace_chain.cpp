@@ -87,6 +87,18 @@ bool same_file(int dir_fd, const std::string& one, const std::string& other) {
            a.st_ino == b.st_ino;
 }
 
+// Removes `name`; true once it is gone. A folder that a cut left damaged (ntfs-3g, whose repair tool mends
+// little) can report a removal done and still list the name.
+bool removed(int dir_fd, const std::string& name) {
+    if (unlinkat(dir_fd, name.c_str(), 0) != 0) return false;
+    struct stat st {};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
 bool regular_at(int dir_fd, const std::string& name) {
     struct stat st {};
     return fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
@@ -187,7 +199,7 @@ void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<
             } else if (has_aside && same_file(dir_fd, file, aside)) {
                 // Cut within the move aside, where a rename links the new name before it unlinks the old
                 // (ntfs-3g): both names hold the old file, and the file's name keeps it.
-                if (unlinkat(dir_fd, aside.c_str(), 0) == 0) {
+                if (removed(dir_fd, aside)) {
                     report.recovered.push_back({shown / file, {Reason::Code::rolled_back}});
                 } else {
                     report.kept.push_back({shown / aside, {Reason::Code::second_name_kept, errno, file}});
@@ -204,7 +216,7 @@ void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<
                     (plaintext_of(now.get(), old.get(), key) || plaintext_of(old.get(), now.get(), key));
                 now.reset();
                 old.reset();
-                if (whole && unlinkat(dir_fd, aside.c_str(), 0) == 0) {
+                if (whole && removed(dir_fd, aside)) {
                     report.recovered.push_back({shown / file, {Reason::Code::chain_finished}});
                 } else {
                     report.kept.push_back(

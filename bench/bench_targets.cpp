@@ -217,7 +217,7 @@ void file_case(const Options& o, const std::string& fs_label, const fs::path& wo
     if (!room_for(work, size, tmpfs, where)) return;
     const fs::path root = work / "file";
     const bool big = size == o.big;
-    Pairs vorelin, vorelin_wall, cipher, dd_times;
+    Pairs vorelin, vorelin_wall, cipher, dd_times, write_times;
     std::vector<Pairs> tool_times(tools.size());
     const std::string dd = find_tool("dd");
     for (int rep = 0; rep < o.reps; ++rep) {
@@ -240,6 +240,10 @@ void file_case(const Options& o, const std::string& fs_label, const fs::path& wo
                 const Pair c = cipher_limits(size);
                 cipher.enc.push_back(c.enc);
                 cipher.dec.push_back(c.dec);
+                // Only writing the result into tmpfs: the kernel's copy into fresh pages, which one thread
+                // of the run (the content writer) pays for beside the cipher's.
+                write_times.enc.push_back(write_floor(work, 1, token_size(size)));
+                write_times.dec.push_back(write_floor(work, 1, size));
             }
             if (!tmpfs && big && !dd.empty()) {
                 const fs::path out = work / "dd.out";
@@ -278,6 +282,12 @@ void file_case(const Options& o, const std::string& fs_label, const fs::path& wo
                  median(cipher.enc) / enc, 0.85});
         add_row({where, "decrypt: one-core HMAC-SHA256 time / vorelin", secs(dec), secs(median(cipher.dec)),
                  median(cipher.dec) / dec, 0.8});
+    }
+    if (!write_times.enc.empty()) {
+        add_row({where, "encrypt: writing the token's bytes from memory / vorelin", secs(enc),
+                 secs(median(write_times.enc)), median(write_times.enc) / enc, 0, false, false, false});
+        add_row({where, "decrypt: writing the plaintext's bytes from memory / vorelin", secs(dec),
+                 secs(median(write_times.dec)), median(write_times.dec) / dec, 0, false, false, false});
     }
     if (!dd_times.enc.empty()) {
         add_row({where, "encrypt: vorelin / dd conv=fsync of the token's size", secs(enc_wall),

@@ -3,6 +3,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,10 @@
 #include "runs/file_walk.h"
 #include "runs/folder_lock.h"
 #include "runs/run_session.h"
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -216,6 +221,20 @@ private slots:
         QCOMPARE(french, QStringLiteral("Permission non accordée"));
         QCOMPARE(english, QStringLiteral("Permission denied"));
         QVERIFY(missing.isEmpty());
+    }
+#else
+    // The system's message table in the run's language: Wine has it in Arabic, as Windows has with its
+    // Arabic language pack; the English window gets the English one whatever the user's own language.
+    void system_reasons() {
+        const auto arabic_letters = [](const QString& text) {
+            return std::count_if(text.begin(), text.end(),
+                                 [](QChar c) { return c.unicode() >= 0x0600 && c.unicode() <= 0x06FF; });
+        };
+        const QString english = reason_text(table(en), vorelin::system_reason(ERROR_ACCESS_DENIED));
+        const QString arabic = reason_text(table(ar), vorelin::system_reason(ERROR_ACCESS_DENIED));
+        QVERIFY2(english.startsWith(QStringLiteral("Access")), qPrintable(english));
+        QVERIFY2(arabic_letters(arabic) > 4, qPrintable(arabic));
+        QVERIFY(!arabic.endsWith(QLatin1Char('\n')));
     }
 #endif
 

@@ -208,72 +208,91 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, Leftover
     }
 }
 
-std::size_t remove_leftovers(const DirHandle& root_handle, const fs::path& folder, const Fernet& key,
+namespace {
+
+// A folder of the pass still to be cleared, opened from its parent's handle when its turn comes.
+struct Pending {
+    DirHandle parent;  // empty for the chosen folder itself
+    std::string name;
+    fs::path shown;
+};
+
+// One folder's regular files, the run's temporaries apart from the rest; its folders go to `pending`.
+struct Listing {
+    std::vector<std::string> leftovers, names;
+};
+
+bool list_folder(const DirHandle& dir, const fs::path& shown, std::vector<Pending>& pending, Listing& out) {
+    int listing_fd = dup(dir->get());
+    if (listing_fd < 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listing_fd), closedir);
+    if (!listing) {
+        close(listing_fd);
+        return false;
+    }
+    // The copy shares its position with the folder's handle, which the walk lists again.
+    rewinddir(listing.get());
+    while (const dirent* entry = readdir(listing.get())) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            fs::path below = shown / name;
+            pending.push_back({dir, std::move(name), std::move(below)});
+        } else if (type == DT_REG) {
+            (is_temporary_name(name) ? out.leftovers : out.names).push_back(std::move(name));
+        }
+    }
+    return true;
+}
+
+// Removes the leftover `name` in `dir` if it was made from `original` beside it. One that cannot be read or
+// checked stays; the walk passes it over anyway.
+bool clear_leftover(LeftoverCheck& check, const DirHandle& dir, const fs::path& shown,
+                    const std::string& name, const std::string& original) {
+    try {
+        RegularFile made(dir, name, shown / name);
+        RegularFile from(dir, original, shown / original);
+        const bool ours = check.made_from(made, from);
+        made.close();
+        return ours && unlinkat(dir->get(), name.c_str(), 0) == 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::size_t remove_leftovers(const DirHandle& root, const fs::path& folder, const Fernet& key,
                              LeftoverReport* report) noexcept {
     std::size_t removed = 0;
     LeftoverReport unused;
     LeftoverReport& told = report != nullptr ? *report : unused;
     try {
-        struct Pending {
-            DirHandle parent;  // empty for the folder itself
-            std::string name;
-            fs::path shown;
-        };
         std::vector<Pending> pending{{nullptr, std::string(), folder}};
         LeftoverCheck check(key);
         while (!pending.empty()) {
             Pending next = std::move(pending.back());
             pending.pop_back();
-            DirHandle dir = root_handle;
+            DirHandle dir = root;
             if (next.parent) {
                 UniqueFd fd = open_beneath(next.parent->get(), next.name.c_str(), O_RDONLY | O_DIRECTORY);
                 if (!fd) continue;
                 dir = std::make_shared<const UniqueFd>(std::move(fd));
             }
-            std::vector<std::string> leftovers, names;
-            {
-                int listing_fd = dup(dir->get());
-                if (listing_fd < 0) continue;
-                std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listing_fd), closedir);
-                if (!listing) {
-                    close(listing_fd);
-                    continue;
-                }
-                // The copy shares its position with the folder's handle, which the walk lists again.
-                rewinddir(listing.get());
-                while (const dirent* entry = readdir(listing.get())) {
-                    std::string name = entry->d_name;
-                    if (name == "." || name == "..") continue;
-                    unsigned char type = entry->d_type;
-                    if (type == DT_UNKNOWN) {
-                        struct stat st {};
-                        if (fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-                    }
-                    if (type == DT_DIR) {
-                        fs::path shown = next.shown / name;
-                        pending.push_back({dir, std::move(name), std::move(shown)});
-                    } else if (type == DT_REG) {
-                        (is_temporary_name(name) ? leftovers : names).push_back(std::move(name));
-                    }
-                }
-            }
-            recover_chains(dir->get(), next.shown, leftovers, names, key, told.chains);
-            for (const std::string& leftover : leftovers) {
-                const std::string* original = original_of(leftover, names);
-                bool gone = false;
-                if (original != nullptr) {  // else its file is not whole beside it: it stays
-                    try {
-                        RegularFile made(dir, leftover, next.shown / leftover);
-                        RegularFile from(dir, *original, next.shown / *original);
-                        const bool ours = check.made_from(made, from);
-                        made.close();
-                        gone = ours && unlinkat(dir->get(), leftover.c_str(), 0) == 0;
-                    } catch (const std::exception&) {
-                        // One that cannot be read or checked stays; the walk passes it over anyway.
-                    }
-                }
-                if (gone) {
+            Listing listing;
+            if (!list_folder(dir, next.shown, pending, listing)) continue;
+            // What a cut left of a replacement chain first: it may put a file back under its name.
+            recover_chains(dir->get(), next.shown, listing.leftovers, listing.names, key, told.chains);
+            for (const std::string& leftover : listing.leftovers) {
+                const std::string* original = original_of(leftover, listing.names);
+                // Without its file whole beside it, a leftover stays.
+                if (original != nullptr && clear_leftover(check, dir, next.shown, leftover, *original)) {
                     ++removed;
                 } else {
                     told.left.push_back({next.shown / leftover, original == nullptr

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "keys/fernet.h"
+#include "runs/file_walk.h"
 #include "runs/leftovers.h"
 #include "support/fault_process.h"
 #include "support/files.h"
@@ -282,6 +283,27 @@ private slots:
             QVERIFY2(read_file(path) == content, qPrintable(text(path)));
             QCOMPARE(temporaries(path.parent_path()), QStringList());
         }
+    }
+
+    // While a run through this client holds a folder of the share, a run on it through another client (for
+    // NFS the server itself, for SMB a second connection) is refused and touches nothing; once the first is
+    // over, the second goes through and leaves no lock file.
+    void second_client() {
+        const std::optional<Share> on = share();
+        if (!on) QSKIP("no share: run through tests/shares/with_sshfs or the NFS and SMB guest");
+        const fs::path folder = on->mount / "held", other = on->server / "held";
+        test::write_file(folder / "sub" / "file", "plain");
+        {
+            const vorelin::FileList held = vorelin::collect_files(folder);  // the run in flight
+            const ToolRun run = run_tool("encrypt", other);
+            if (on->kind == "sshfs")
+                QEXPECT_FAIL("", "sshfs keeps locks on its own mount (README Limits)", Abort);
+            QCOMPARE(run.lines.value(0), "refused: " + text(other) + ": folder in use by another run");
+            QCOMPARE(read_file(folder / "sub" / "file"), std::string("plain"));
+        }
+        const ToolRun run = run_tool("encrypt", other);
+        QVERIFY2(run.lines.value(0).startsWith("end=0 done=1 "), qPrintable(run.lines.join('\n')));
+        QVERIFY(!fs::exists(folder / ".vorelin-lock"));
     }
 };
 

@@ -182,6 +182,13 @@ struct Prepared {
     }
 };
 
+// Rows for a case in both directions.
+void add_directions() {
+    QTest::addColumn<bool>("encrypt");
+    QTest::newRow("encryption") << true;
+    QTest::newRow("decryption") << false;
+}
+
 }  // namespace
 
 class FolderRunsTest : public QObject {
@@ -516,11 +523,7 @@ private slots:
     }
 
     // Files that cannot be written: counted and named in encryption, file_error in decryption.
-    void unwritable_file_data() {
-        QTest::addColumn<bool>("encrypt");
-        QTest::newRow("encryption") << true;
-        QTest::newRow("decryption") << false;
-    }
+    void unwritable_file_data() { add_directions(); }
 
     void unwritable_file() {
         QFETCH(bool, encrypt);
@@ -730,11 +733,7 @@ private slots:
 
     // A folder that is gone once the run starts (a drive pulled out after the folder was chosen) ends the
     // run with an error that names it, never with a "completed" over no files.
-    void gone_folder_is_named_data() {
-        QTest::addColumn<bool>("encrypt");
-        QTest::newRow("encryption") << true;
-        QTest::newRow("decryption") << false;
-    }
+    void gone_folder_is_named_data() { add_directions(); }
     void gone_folder_is_named() {
         QFETCH(bool, encrypt);
         QTemporaryDir dir;

@@ -226,7 +226,7 @@ private slots:
 
     // Kills the run right after each call of each kind that it makes, one kill a run: with the default
     // batches, with batches of one file (the path of large files and a run's last file), with named
-    // temporaries, and with syncfs refused, so that each file and folder is synced by itself.
+    // temporaries, with syncfs refused, so that each file and folder is synced by itself, and by the chain.
     void kill_after_every_call_data() {
         QTest::addColumn<bool>("encrypting");
         QTest::addColumn<QString>("fault");
@@ -238,6 +238,9 @@ private slots:
             QTest::addRow("%s, batches of 2 files", mode) << encrypting << "" << 2;
             QTest::addRow("%s, named temporaries", mode) << encrypting << "no-tmpfile" << 0;
             QTest::addRow("%s, synced file by file", mode) << encrypting << "syncfs" << 0;
+            // Where a rename over a file is not atomic (FUSE here): the file moved aside, the new one moved
+            // in.
+            QTest::addRow("%s, by the move-aside chain", mode) << encrypting << "statfs:65735546" << 0;
         }
     }
 
@@ -259,6 +262,7 @@ private slots:
         QVERIFY2(counts["renameat"] >= static_cast<int>(small_.plain.size()), "the shim counted no renames");
 
         int kills = 0, with_temporary = 0, outlived = 0;
+        const bool by_chain = fault.startsWith("statfs:");
         for (const auto& [call, count] : counts) {
             for (int n = 1; n <= count; ++n) {
                 reset(small_, !encrypting);
@@ -266,7 +270,15 @@ private slots:
                 QProcess process;
                 start(process, small_, encrypting, kill, key_text, -1, batch_files);
                 outcome = finish(process);
-                State state = inspect(small_, encrypting);
+                // By the chain, a kill between its renames leaves a file under its aside name: only the next
+                // run puts it back.
+                State state;
+                if (!by_chain || outcome.finished) {
+                    state = inspect(small_, encrypting);
+                } else {
+                    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(small_.folder))
+                        state.temporaries += is_temporary(entry.path()) ? 1 : 0;
+                }
                 if (outcome.finished) {
                     // Batches close by age too, so a run may make fewer calls than the counted one; then it
                     // must simply have done everything.

@@ -214,15 +214,18 @@ private slots:
     // Another program's flock on the folder or on one inside it is named as that program's, not as a run's.
     void another_programs_flock_data() {
         QTest::addColumn<QString>("locked");
-        QTest::newRow("on the folder") << "F";
-        QTest::newRow("on a folder inside") << "F/sub";
+        QTest::addColumn<bool>("shared");  // a reader's shared flock, else an exclusive one
+        QTest::newRow("on the folder") << "F" << false;
+        QTest::newRow("on a folder inside") << "F/sub" << false;
+        QTest::newRow("a shared one on the folder") << "F" << true;
     }
     void another_programs_flock() {
         QFETCH(QString, locked);
+        QFETCH(bool, shared);
         const fs::path at = root_ / locked.toStdString();
         const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QVERIFY(fd >= 0);
-        QCOMPARE(flock(fd, LOCK_EX | LOCK_NB), 0);
+        QCOMPARE(flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB), 0);
         const auto before = snapshot(root_);
         const ToolRun run = run_tool(folder_);
         ::close(fd);

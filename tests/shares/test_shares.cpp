@@ -256,6 +256,29 @@ private slots:
         QCOMPARE(decrypted(folder / "other.dat"), std::optional<std::string>("beside it"));
     }
 
+    // A tree copied onto the share and encrypted at once, then decrypted at once: no file is taken for
+    // changed by another program (an SMB client's state of a file just written and the server's differ).
+    void right_after_copy() {
+        const std::optional<Share> on = share();
+        if (!on) QSKIP("no share: run through tests/shares/with_sshfs or the NFS and SMB guest");
+        QTemporaryDir local(scratch_.filePath("copy-XXXXXX"));
+        const fs::path source = local.path().toStdString(), folder = on->mount / "copied";
+        const int files = 40;  // the false "changed" came within the first dozen files
+        for (int i = 0; i < files; ++i)
+            test::write_file(source / ("f" + std::to_string(i)), test::random_bytes(20000, 100 + i));
+        fs::copy(source, folder, fs::copy_options::recursive);
+        for (const QString& mode : {QString("encrypt"), QString("decrypt")}) {
+            const ToolRun run = run_tool(mode, folder);
+            QVERIFY2(run.lines.value(0).startsWith("end=0 done=" + QString::number(files) +
+                                                   " skipped=0 failures=0"),
+                     qPrintable(on->kind + " " + mode + ":\n" + run.lines.join('\n')));
+        }
+        for (int i = 0; i < files; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            QVERIFY2(read_file(folder / name) == read_file(source / name), name.c_str());
+        }
+    }
+
     // A tree of every size a chunk boundary makes, nested and with names of other scripts, back bit for bit
     // with nothing left beside it.
     void round_trip() {

@@ -7,7 +7,8 @@ set(VORELIN_RUNS_CORE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/folder_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/leftovers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run_session.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/system_guard.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/system_guard.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/temporary_names.cpp)
 if(WIN32)
     list(APPEND VORELIN_RUNS_CORE_SOURCES
          ${CMAKE_CURRENT_LIST_DIR}/file_walk.cpp

@@ -10,7 +10,6 @@
 #endif
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -31,29 +30,6 @@ namespace vorelin {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view prefix = ".vorelin-";
-constexpr std::string_view suffix = ".tmp";
-constexpr std::size_t hash_digits = 16;
-constexpr std::size_t salt_digits = 8;
-constexpr std::size_t name_size = prefix.size() + hash_digits + 1 + salt_digits + suffix.size();
-
-// FNV-1a over the name's bytes: stable across runs and platforms, and wide enough that two names of one
-// folder do not meet by chance.
-std::uint64_t name_hash(std::string_view name) {
-    std::uint64_t hash = 0xcbf29ce484222325;
-    for (unsigned char c : name) hash = (hash ^ c) * 0x100000001b3;
-    return hash;
-}
-
-bool is_hex(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-bool starts_with(std::string_view text, std::string_view start) {
-    return text.size() >= start.size() && text.compare(0, start.size(), start) == 0;
-}
 
 // Bytes read at once from a leftover and from its file: the check's memory, whatever their sizes.
 constexpr std::size_t check_piece_bytes = std::size_t{256} << 10;
@@ -166,34 +142,7 @@ private:
     std::unique_ptr<char[]> file_buffer_, leftover_buffer_;
 };
 
-// The leftover's file: the name beside it whose hash the leftover's name carries.
-const std::string* original_of(std::string_view leftover, const std::vector<std::string>& names) {
-    std::string_view hash = leftover.substr(prefix.size(), hash_digits);
-    for (const std::string& name : names) {
-        char text[hash_digits + 1];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(name_hash(name)));
-        if (hash == text) return &name;
-    }
-    return nullptr;
-}
-
 }  // namespace
-
-std::string temporary_name(std::string_view target, std::uint32_t salt) {
-    char text[name_size + 1];
-    std::snprintf(text, sizeof text, ".vorelin-%016llx-%08x.tmp",
-                  static_cast<unsigned long long>(name_hash(target)), static_cast<unsigned>(salt));
-    return text;
-}
-
-bool is_temporary_name(std::string_view name) {
-    // Besides the temporaries: the aside copies and records of the replacement chain (replace_chain.h).
-    const std::string_view end = name.size() >= suffix.size() ? name.substr(name.size() - suffix.size()) : "";
-    return name.size() == name_size && starts_with(name, prefix) &&
-           (end == suffix || end == ".old" || end == ".nam") &&
-           is_hex(name.substr(prefix.size(), hash_digits)) && name[prefix.size() + hash_digits] == '-' &&
-           is_hex(name.substr(prefix.size() + hash_digits + 1, salt_digits));
-}
 
 #ifndef _WIN32
 // Every folder is opened from its parent's handle, and every file from its folder's, never through a link or
@@ -290,7 +239,7 @@ std::size_t remove_leftovers(const DirHandle& root, const fs::path& folder, cons
             // What a cut left of a replacement chain first: it may put a file back under its name.
             recover_chains(dir->get(), next.shown, listing.leftovers, listing.names, key, told.chains);
             for (const std::string& leftover : listing.leftovers) {
-                const std::string* original = original_of(leftover, listing.names);
+                const std::string* original = file_of_temporary(leftover, listing.names);
                 // Without its file whole beside it, a leftover stays.
                 if (original != nullptr && clear_leftover(check, dir, next.shown, leftover, *original)) {
                     ++removed;
@@ -334,7 +283,7 @@ std::size_t remove_leftovers(const fs::path& folder, const Fernet& key, Leftover
             for (const fs::path& leftover : leftovers) {
                 std::vector<std::string> others;
                 for (const fs::path& name : names) others.push_back(name.filename().string());
-                const std::string* original = original_of(leftover.filename().string(), others);
+                const std::string* original = file_of_temporary(leftover.filename().string(), others);
                 std::error_code kind;
                 if (original == nullptr ||
                     fs::symlink_status(dir / *original, kind).type() != fs::file_type::regular)

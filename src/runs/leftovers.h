@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runs/replace_chain.h"
+#include "runs/temporary_names.h"
 #ifndef _WIN32
 #include "runs/unique_fd.h"
 #endif
@@ -17,14 +18,6 @@
 namespace vorelin {
 
 class Fernet;
-
-// The name of a temporary that is to become the file `target` (a name, no folder) beside it. It carries a
-// hash of `target`, so that a leftover leads back to its file; `salt` keeps two temporaries for one file
-// apart.
-[[nodiscard]] std::string temporary_name(std::string_view target, std::uint32_t salt);
-
-// True for names of that form. The walk never lists such a file, so no run ever encrypts or decrypts one.
-[[nodiscard]] bool is_temporary_name(std::string_view name);
 
 // What clearing the leftovers did besides removing them: chains put back whole, and the temporaries that
 // stay, each with why.

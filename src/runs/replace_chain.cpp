@@ -14,7 +14,7 @@
 
 #include "keys/fernet.h"
 #include "keys/token_stream.h"
-#include "runs/leftovers.h"
+#include "runs/temporary_names.h"
 #include "runs/unique_fd.h"
 
 namespace vorelin {

@@ -273,13 +273,28 @@ private slots:
         };
 
         std::atomic<bool> stop{false};
+        // Alone in its folder, the large file is the first: its progress comes at once, and progress within
+        // it needs no earlier commit, whose sync can take longer than the whole file on a busy disk.
+        {
+            QTemporaryDir alone_dir;
+            const fs::path alone = fs::path(alone_dir.path().toStdString()) / "large";
+            write_file(alone, "");
+            fs::resize_file(alone, big);
+            Events encrypting;
+            const vorelin::RunResult result = vorelin::run_folder(
+                RunMode::encrypt, key_, listed(alone.parent_path()).list, encrypting, stop);
+            QCOMPARE(result.done, std::size_t{1});
+            QVERIFY(check_order(encrypting));
+            QVERIFY2(std::count_if(encrypting.seen.begin(), encrypting.seen.end(),
+                                   [](const auto& e) { return e.first == 0 && e.second >= 0; }) > 0,
+                     "no progress within the large file");
+        }
+        // Behind a file of its own, progress within it comes, if at all, only between its own progress and
+        // the next file's.
         Events encrypting;
         vorelin::RunResult result = vorelin::run_folder(RunMode::encrypt, key_, walk.list, encrypting, stop);
         QCOMPARE(result.done, std::size_t{3});
         QVERIFY(check_order(encrypting));
-        QVERIFY2(std::count_if(encrypting.seen.begin(), encrypting.seen.end(),
-                               [](const auto& e) { return e.first == 1 && e.second >= 0; }) > 0,
-                 "no progress within the large file");
 
         // The stop comes once the first file is done, committed alone, while the large one is being worked
         // on ahead: a stop raised from its own progress would depend on how fast an idle machine gets

@@ -24,6 +24,7 @@ else()
          ${CMAKE_CURRENT_LIST_DIR}/folder_lock_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/mount_paths_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_read_posix.cpp
+         ${CMAKE_CURRENT_LIST_DIR}/file_system_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/file_replace_posix.cpp
          ${CMAKE_CURRENT_LIST_DIR}/replace_chain.cpp
          ${CMAKE_CURRENT_LIST_DIR}/system_guard_posix.cpp)

@@ -1,11 +1,9 @@
 // Reading files on POSIX systems.
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -19,6 +17,7 @@
 #include "runs/beneath_posix.h"
 #include "runs/file_error.h"
 #include "runs/file_read.h"
+#include "runs/file_system_posix.h"
 
 namespace vorelin {
 namespace {
@@ -33,27 +32,6 @@ namespace {
 
 FileIdentity identity_of(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
-// File systems whose state shows every change of a file's content: a new inode for a file renamed over it,
-// and a new modification or status change time, in fine steps, for a write, also where a server is asked
-// afresh (NFS). Anywhere else what was read is checked against the file itself (ReadDigest).
-bool state_shows_changes(int fd) {
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-        case RAMFS_MAGIC:
-        case OVERLAYFS_SUPER_MAGIC:
-        case NFS_SUPER_MAGIC:
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace
@@ -167,7 +145,7 @@ void RegularFile::open_in(int dir_fd) {
     if (int error = fresh_state(dir_fd, name_, state_); error != 0)
         throw FileError(path_, system_reason(error));
     if (state_.identity != identity_of(st)) throw FileError(path_, changed_reason);
-    if (!state_shows_changes(fd_.get())) digest_ = std::make_shared<ReadDigest>();
+    if (!file_system_traits(fd_.get()).state_shows_changes) digest_ = std::make_shared<ReadDigest>();
     // Read once, front to back: the kernel may read ahead further and drop what was read sooner.
     if (state_.size > read_chunk_bytes) (void)posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }

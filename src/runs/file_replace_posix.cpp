@@ -1,12 +1,10 @@
 // Whole-file replacement on POSIX systems (Linux first: unnamed temporaries with O_TMPFILE).
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "keys/serial_jobs.h"
 #include "runs/file_error.h"
 #include "runs/file_replace.h"
+#include "runs/file_system_posix.h"
 #include "runs/leftovers.h"
 #include "runs/replace_chain.h"
 #include "runs/unique_fd.h"
@@ -97,44 +96,6 @@ bool syncfs_reports_errors() {
         return major > 5 || (major == 5 && minor >= 8);
     }();
     return reports;
-}
-
-// File systems whose syncfs writes every dirty inode, directory and allocation bitmap and flushes the device.
-// Elsewhere (FUSE, network and FAT file systems, among others) syncfs may do less than an fsync of each file
-// and folder, so those are synced one by one.
-bool syncfs_covers(int dir_fd) {
-    struct statfs fs {};
-    if (fstatfs(dir_fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-            return true;
-        default:
-            return false;
-    }
-}
-
-// File systems whose rename over an existing file is atomic on the disk as well: after a cut the name holds
-// the old file or the new one. Elsewhere (FAT, exFAT and NTFS, every FUSE and network file system, and
-// whatever else is not known here) a rename over a file may free the old content before the name points at
-// the new, or keep the old under a second name; files there are replaced by the chain of replace_chain.h,
-// whose renames never replace a name.
-bool renames_atomically(int dir_fd) {
-    struct statfs fs {};
-    if (fstatfs(dir_fd, &fs) != 0) return false;
-    switch (static_cast<unsigned long>(fs.f_type)) {
-        case EXT4_SUPER_MAGIC:  // also ext2 and ext3
-        case XFS_SUPER_MAGIC:
-        case BTRFS_SUPER_MAGIC:
-        case F2FS_SUPER_MAGIC:
-        case TMPFS_MAGIC:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // Creates the chain's record `name` in `dir_fd`, holding the file's name `target`, and makes its content
@@ -378,10 +339,10 @@ struct FileReplacer::Impl {
             dir->handle = handle;
             dir->fd = handle->get();
             dir->device = st.st_dev;
-            dir->whole_fs_sync = syncfs_reports_errors() && syncfs_covers(dir->fd);
-            dir->atomic_rename = renames_atomically(dir->fd);
-            struct statfs fs {};
-            dir->writes_back = fstatfs(dir->fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC;
+            const FileSystemTraits traits = file_system_traits(dir->fd);
+            dir->whole_fs_sync = syncfs_reports_errors() && traits.syncfs_covers;
+            dir->atomic_rename = traits.renames_atomically;
+            dir->writes_back = traits.writes_back;
             found = dirs.emplace(handle.get(), std::move(dir)).first;
         }
         last_dir = found->second.get();

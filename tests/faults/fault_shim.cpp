@@ -32,6 +32,9 @@
 //                       name (.vorelin-*.tmp), so that a test can look at the file as it was created
 //   "stop-rewind:N"     the process stops itself (SIGSTOP) right after it seeks a file back to its start for
 //                       the N-th time, so that a test can change the file between two reads of it
+//   "stop-close:N:PATH" the process stops itself (SIGSTOP) right after it closes the N-th descriptor it
+//   opened
+//                       read-only on the file at PATH, so that a test can change the file at that very point
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -79,6 +82,8 @@ struct Faults {
     long stop_rewind = 0;                        // 0: off
     bool kill_named_write = false;
     bool stop_create = false;
+    long stop_close = 0;  // 0: off
+    char stop_close_path[1024] = "";
 };
 
 bool starts(const char* text, const char* prefix) {
@@ -161,6 +166,11 @@ const Faults& faults() {
                 f.kill_named_write = true;
             } else if (starts(word, "stop-rewind:")) {
                 f.stop_rewind = std::strtol(word + std::strlen("stop-rewind:"), nullptr, 10);
+            } else if (starts(word, "stop-close:")) {
+                char* rest = nullptr;
+                f.stop_close = std::strtol(word + std::strlen("stop-close:"), &rest, 10);
+                if (*rest == ':')
+                    copy_word(f.stop_close_path, sizeof f.stop_close_path, rest + 1, std::strlen(rest + 1));
             }
         }
         return f;
@@ -453,6 +463,27 @@ int open64(const char* path, int flags, ...) {
         return -1;
     }
     return after_open(next(path, flags, mode), path, flags);
+}
+
+int close(int fd) {
+    static auto next = real<int (*)(int)>("close");
+    static long closes = 0;
+    bool watched = false;
+    if (faults().stop_close > 0) {
+        // The descriptor's file as the kernel names it, looked up before it goes.
+        char link[64], target[1024];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        const int flags = fcntl(fd, F_GETFL);
+        if (n > 0 && flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+            target[n] = '\0';
+            watched = std::strcmp(target, faults().stop_close_path) == 0;
+        }
+    }
+    const int result = next(fd);
+    if (watched && __atomic_add_fetch(&closes, 1, __ATOMIC_RELAXED) == faults().stop_close)
+        kill(getpid(), SIGSTOP);
+    return result;
 }
 
 off_t lseek(int fd, off_t offset, int whence) {

@@ -1,9 +1,7 @@
 // What a run keeps on network shares: the last copy of a file when the share refuses to replace it, and a
 // save that another machine makes during the run. The cases on a share run on a folder shared over sshfs
 // (with_sshfs) or, in a guest, over NFS and SMB (guest/run); elsewhere they are skipped and say why.
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -53,36 +51,25 @@ struct ToolRun {
     bool raced = false;  // the change was made while the run was stopped after reading the watched file
 };
 
-// Runs the run tool on `folder` under the fault shim's `fault`. With `watched`, the run is stopped the moment
-// it closes that file for the `at_close`-th time, `change` is made, and the run goes on.
-ToolRun run_tool(const QString& mode, const fs::path& folder, const QString& fault = {},
+// Runs the run tool on `folder` under the fault shim's `fault`. With `watched`, the run stops itself the
+// moment it closes that file for the `at_close`-th time (the shim's "stop-close"), `change` is made, and the
+// run goes on: the change lands at that point however busy the machine is.
+ToolRun run_tool(const QString& mode, const fs::path& folder, QString fault = {},
                  const fs::path& watched = {}, const std::function<void()>& change = {}, int at_close = 1) {
     ToolRun run;
-    int notify = -1;
     if (!watched.empty()) {
-        notify = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (notify < 0 || inotify_add_watch(notify, watched.c_str(), IN_CLOSE_NOWRITE) < 0) return run;
+        const QString stop = QString("stop-close:%1:%2").arg(at_close).arg(text(watched));
+        fault = fault.isEmpty() ? stop : fault + "," + stop;
     }
     QProcess process;
     process.setProcessEnvironment(test::fault_environment(fault));
     process.start(VORELIN_RUN_TOOL, {mode, key_text, text(folder)});
     if (!process.waitForStarted()) return run;
-    int closes = 0;
-    while (notify >= 0 && process.state() == QProcess::Running) {
-        pollfd wait{notify, POLLIN, 0};
-        if (poll(&wait, 1, 5) <= 0) continue;
-        inotify_event events[64];
-        ssize_t got = read(notify, events, sizeof events);
-        if (got <= 0) continue;
-        closes += static_cast<int>(static_cast<std::size_t>(got) / sizeof(inotify_event));
-        if (closes < at_close) continue;
-        kill(static_cast<pid_t>(process.processId()), SIGSTOP);
+    if (!watched.empty() && test::wait_until_stopped(process.processId(), 120000)) {
         change();
         run.raced = true;
         kill(static_cast<pid_t>(process.processId()), SIGCONT);
-        break;
     }
-    if (notify >= 0) close(notify);
     process.waitForFinished(120000);
     for (const QString& line :
          QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))

@@ -64,16 +64,27 @@ ToolRun run_tool(const QString& mode, const fs::path& folder, QString fault = {}
     QProcess process;
     process.setProcessEnvironment(test::fault_environment(fault));
     process.start(VORELIN_RUN_TOOL, {mode, key_text, text(folder)});
-    if (!process.waitForStarted()) return run;
+    if (!process.waitForStarted()) {
+        run.lines << "(the run tool did not start: " + process.errorString() + ")";
+        return run;
+    }
     if (!watched.empty() && test::wait_until_stopped(process.processId(), 120000)) {
         change();
         run.raced = true;
         kill(static_cast<pid_t>(process.processId()), SIGCONT);
     }
-    process.waitForFinished(120000);
+    const bool finished = process.waitForFinished(120000);
     for (const QString& line :
          QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts))
         if (line != "started" && !line.startsWith("progress=")) run.lines << line;
+    // What a failing row shows when the tool said nothing: how it ended, and what it wrote to stderr.
+    if (!finished)
+        run.lines << "(the run tool did not finish within 120 s)";
+    else if (process.exitStatus() != QProcess::NormalExit)
+        run.lines << "(the run tool crashed)";
+    for (const QString& line :
+         QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts))
+        run.lines << "stderr: " + line;
     return run;
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,32 +15,15 @@
 #include <optional>
 
 #include "runs/system_guard.h"
+#include "support/bind_mount_linux.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using test::BindMount;
 using Why = vorelin::GuardRefusal::Why;
-
-// A bind mount for the length of a test; unmounted however the test ends.
-class BindMount {
-public:
-    BindMount(const fs::path& from, const fs::path& at) : at_(at) {
-        fs::create_directories(at);
-        ok_ = mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    }
-    ~BindMount() {
-        if (ok_) umount2(at_.c_str(), MNT_DETACH);
-    }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    [[nodiscard]] bool ok() const noexcept { return ok_; }
-
-private:
-    fs::path at_;
-    bool ok_ = false;
-};
 
 // A file mapped into this process for reading, as a font library maps the fonts it opens.
 class Mapped {

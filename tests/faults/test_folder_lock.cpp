@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -21,6 +20,7 @@
 
 #include "keys/fernet.h"
 #include "runs/file_walk.h"
+#include "support/bind_mount_linux.h"
 #include "support/fault_process.h"
 #include "support/files.h"
 
@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 using test::write_file;
 
 namespace {
+
+using test::BindMount;
 
 const char* const key_text = "Ud2S5Lu8SO0kVXBCyN3ZJ6WfLpqm3bz8kJFfWZwQyxI=";
 
@@ -80,25 +82,6 @@ ToolRun run_tool(const fs::path& folder, const QString& fault = {}) {
     start_tool(process, folder, fault);
     return finish(process);
 }
-
-// A bind mount for the length of a test; unmounted however the test ends.
-class BindMount {
-public:
-    BindMount(const fs::path& from, const fs::path& at) : at_(at) {
-        fs::create_directories(at);
-        ok_ = mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
-    }
-    ~BindMount() {
-        if (ok_) umount2(at_.c_str(), MNT_DETACH);
-    }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    [[nodiscard]] bool ok() const noexcept { return ok_; }
-
-private:
-    fs::path at_;
-    bool ok_ = false;
-};
 
 // The byte-range lock a run on another machine holds on a folder's lock file, as this machine sees it
 // through the share: no flock of that run reaches here.

@@ -589,7 +589,9 @@ private slots:
         QFETCH(bool, same_key);
         const QByteArray text = QByteArray(kKey).left(42) + last + "=";
         const Fernet canonical(kKey), other(sv(text));
-        const std::string token = canonical.encrypt("the same 32 bytes");
+        // A fixed IV: under another encryption key with the same signing key the HMAC holds, and a random IV
+        // would let the padding of what the wrong key deciphers pass now and then.
+        const std::string token = canonical.encrypt_at("the same 32 bytes", 5, iv_counting());
         if (same_key) {
             QCOMPARE(other.decrypt(token), std::string("the same 32 bytes"));
             QCOMPARE(canonical.decrypt(other.encrypt("back")), std::string("back"));

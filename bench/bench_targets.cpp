@@ -195,6 +195,28 @@ void time_tool(const Tool& tool, const TreeFile& file, const fs::path& dir, Pair
     sync_fs(dir);
 }
 
+// One round trip of the run over the tree made for `files`, checked both ways, each direction followed by a
+// flush of the file system so that neither inherits the other's write-back; its in-process times go into
+// `seconds` and its peak into the benchmark's.
+struct RoundTrip {
+    Run enc, dec;
+};
+
+RoundTrip round_trip(const std::vector<TreeFile>& files, const TreeShape& shape, const fs::path& root,
+                     const std::string& key_text, Pairs& seconds, const std::string& where,
+                     const std::vector<int>& cpus = {}) {
+    const Run enc = run_vorelin("encrypt", root, shape, key_text, 0, 0, cpus);
+    sync_fs(root);
+    check_encrypted(files, shape, root, "vorelin encrypt");
+    const Run dec = run_vorelin("decrypt", root, shape, key_text, 0, 0, cpus);
+    sync_fs(root);
+    check_restored(files, root, "vorelin decrypt");
+    seconds.enc.push_back(enc.seconds);
+    seconds.dec.push_back(dec.seconds);
+    note_peak(std::max(enc.peak_mib, dec.peak_mib), where);
+    return {enc, dec};
+}
+
 bool room_for(const fs::path& dir, std::size_t bytes, bool tmpfs, const std::string& where) {
     // The plaintext, a tool's encrypted copy and its decrypted copy side by side, or the file and its token.
     const double need = 3.0 * static_cast<double>(bytes) + 64.0 * MiB;
@@ -257,17 +279,9 @@ void file_case(const Options& o, const std::string& fs_label, const fs::path& wo
                     sync_fs(work);
                 }
             }
-            const Run enc = run_vorelin("encrypt", root, shape, key_text);
-            sync_fs(root);
-            check_encrypted(files, shape, root, "vorelin encrypt");
-            const Run dec = run_vorelin("decrypt", root, shape, key_text);
-            sync_fs(root);
-            check_restored(files, root, "vorelin decrypt");
-            vorelin.enc.push_back(enc.seconds);
-            vorelin.dec.push_back(dec.seconds);
+            const auto [enc, dec] = round_trip(files, shape, root, key_text, vorelin, where);
             vorelin_wall.enc.push_back(enc.wall_s);
             vorelin_wall.dec.push_back(dec.wall_s);
-            note_peak(std::max(enc.peak_mib, dec.peak_mib), where);
             std::printf(" vorelin %.2f/%.2f", enc.wall_s, dec.wall_s);
         }
         std::printf("\n");
@@ -322,15 +336,8 @@ void cores_case(const Options& o, const fs::path& shm, const std::string& key_te
         for (int turn = 0; turn < 2; ++turn) {
             const bool single = (turn + rep) % 2 == 0;
             const auto files = make_tree(shape, root);
-            const Run enc = run_vorelin("encrypt", root, shape, key_text, 0, 0, single ? one : eight);
-            sync_fs(root);
-            check_encrypted(files, shape, root, "vorelin encrypt");
-            const Run dec = run_vorelin("decrypt", root, shape, key_text, 0, 0, single ? one : eight);
-            check_restored(files, root, "vorelin decrypt");
-            Pairs& p = single ? on_one : on_eight;
-            p.enc.push_back(enc.seconds);
-            p.dec.push_back(dec.seconds);
-            note_peak(std::max(enc.peak_mib, dec.peak_mib), "tmpfs " + shape.name);
+            const auto [enc, dec] = round_trip(files, shape, root, key_text, single ? on_one : on_eight,
+                                               "tmpfs " + shape.name, single ? one : eight);
             std::printf(" %s CPU%s %.3f/%.3f", single ? "1" : "8", single ? "" : "s", enc.seconds,
                         dec.seconds);
         }
@@ -356,15 +363,7 @@ void small_disk_case(const Options& o, const fs::path& disk, const std::string& 
     for (int rep = 0; rep < o.reps; ++rep) {
         const auto files = make_tree(shape, root);
         floor_ms.push_back(per_file_floor_ms(disk, shape.file_size));
-        const Run enc = run_vorelin("encrypt", root, shape, key_text);
-        sync_fs(root);
-        check_encrypted(files, shape, root, "vorelin encrypt");
-        const Run dec = run_vorelin("decrypt", root, shape, key_text);
-        sync_fs(root);
-        check_restored(files, root, "vorelin decrypt");
-        vorelin.enc.push_back(enc.seconds);
-        vorelin.dec.push_back(dec.seconds);
-        note_peak(std::max(enc.peak_mib, dec.peak_mib), "disk " + shape.name);
+        const auto [enc, dec] = round_trip(files, shape, root, key_text, vorelin, "disk " + shape.name);
         std::printf("  disk %s rep %d: floor %.3f ms, vorelin %.3f/%.3f\n", shape.name.c_str(), rep + 1,
                     floor_ms.back(), enc.seconds, dec.seconds);
         std::fflush(stdout);
@@ -391,17 +390,11 @@ void deep_case(const Options& o, const fs::path& shm, const std::string& key_tex
             const TreeShape& shape = nested ? deep : flat;
             const fs::path root = shm / shape.name;
             const auto files = make_tree(shape, root);
-            const Run enc = run_vorelin("encrypt", root, shape, key_text);
-            check_encrypted(files, shape, root, "vorelin encrypt");
-            const Run dec = run_vorelin("decrypt", root, shape, key_text);
-            check_restored(files, root, "vorelin decrypt");
+            const auto [enc, dec] = round_trip(files, shape, root, key_text, nested ? deep_s : flat_s,
+                                               "tmpfs 10000x4K " + shape.name);
             fs::remove_all(root);
-            Pairs& p = nested ? deep_s : flat_s;
-            p.enc.push_back(enc.seconds);
-            p.dec.push_back(dec.seconds);
             const double peak = std::max(enc.peak_mib, dec.peak_mib);
             if (nested) deep_peak = std::max(deep_peak, peak);
-            note_peak(peak, "tmpfs 10000x4K " + shape.name);
             std::printf(" %s %.3f/%.3f (%.1f MiB)", shape.name.c_str(), enc.seconds, dec.seconds, peak);
         }
         std::printf("\n");

@@ -19,11 +19,11 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runs/file_error.h"
 #include "runs/folder_lock.h"
+#include "runs/folder_lock_patience.h"
 #include "runs/mount_paths_posix.h"
 #include "runs/unique_fd.h"
 
@@ -32,8 +32,6 @@ namespace vorelin {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr unsigned long fuse_magic = 0x65735546;
 
@@ -102,11 +100,6 @@ std::size_t flock_budget() {
         return static_cast<std::size_t>(files.rlim_cur / 8);
     }();
     return budget;
-}
-
-void pause_before_retry() {
-    // Apart by a few milliseconds, so that two runs that keep finding each other do not stay in step.
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + getpid() % 23));
 }
 
 }  // namespace
@@ -252,17 +245,6 @@ struct FolderLock::Impl {
     }
 };
 
-template <typename Attempt>
-void with_patience(std::chrono::milliseconds patience, Attempt attempt) {
-    const Clock::time_point give_up = Clock::now() + patience;
-    for (;;) {
-        std::optional<FolderInUse> busy = attempt();
-        if (!busy) return;
-        if (Clock::now() >= give_up) throw *busy;
-        pause_before_retry();
-    }
-}
-
 FolderLock::FolderLock(int root_fd, fs::path shown, std::chrono::milliseconds patience)
     : impl_(std::make_unique<Impl>()) {
     Impl& impl = *impl_;
@@ -270,11 +252,12 @@ FolderLock::FolderLock(int root_fd, fs::path shown, std::chrono::milliseconds pa
     impl.patience = patience;
     impl.root = UniqueFd(openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!impl.root) throw FileError(impl.shown, system_reason(errno));
-    with_patience(patience, [&impl] { return impl.take(); });
+    with_patience(patience, static_cast<unsigned long>(getpid()), [&impl] { return impl.take(); });
 }
 
 void FolderLock::hold(int dir_fd, const fs::path& shown) {
-    with_patience(impl_->patience, [&] { return impl_->try_hold(dir_fd, shown); });
+    with_patience(impl_->patience, static_cast<unsigned long>(getpid()),
+                  [&] { return impl_->try_hold(dir_fd, shown); });
 }
 
 FolderLock::~FolderLock() = default;

@@ -5,11 +5,11 @@
 // nested in each other, the later one to take its own lock file always finds the other's.
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "runs/file_error.h"
 #include "runs/folder_lock.h"
+#include "runs/folder_lock_patience.h"
 #include "runs/long_path_windows.h"
 
 namespace vorelin {
@@ -17,8 +17,6 @@ namespace vorelin {
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class Handle {
 public:
@@ -128,21 +126,6 @@ void remove_on_close(HANDLE file) noexcept {
     (void)SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
 }
 
-void pause_before_retry() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + GetCurrentProcessId() % 23));
-}
-
-template <typename Attempt>
-void with_patience(std::chrono::milliseconds patience, Attempt attempt) {
-    const Clock::time_point give_up = Clock::now() + patience;
-    for (;;) {
-        std::optional<FolderInUse> busy = attempt();
-        if (!busy) return;
-        if (Clock::now() >= give_up) throw *busy;
-        pause_before_retry();
-    }
-}
-
 }  // namespace
 
 struct FolderLock::Impl {
@@ -227,11 +210,13 @@ FolderLock::FolderLock(const fs::path& folder, std::chrono::milliseconds patienc
     impl.shown = folder;
     impl.patience = patience;
     impl.folder = long_path(folder);
-    with_patience(patience, [&impl] { return impl.take(); });
+    with_patience(patience, static_cast<unsigned long>(GetCurrentProcessId()),
+                  [&impl] { return impl.take(); });
 }
 
 void FolderLock::hold(const fs::path& dir) {
-    with_patience(impl_->patience, [&dir] { return Impl::check(dir); });
+    with_patience(impl_->patience, static_cast<unsigned long>(GetCurrentProcessId()),
+                  [&dir] { return Impl::check(dir); });
 }
 
 FolderLock::~FolderLock() = default;

@@ -23,6 +23,7 @@
 #include "runs/file_rights_windows.h"
 #include "runs/file_walk.h"
 #include "runs/folder_run.h"
+#include "support/files.h"
 
 namespace fs = std::filesystem;
 using vorelin::RunMode;
@@ -161,10 +162,6 @@ vorelin::RunResult run(RunMode mode, const fs::path& folder) {
     return vorelin::run_folder(mode, key, vorelin::collect_files(folder), observer, stop);
 }
 
-fs::path folder_of(const QTemporaryDir& dir) {
-    return fs::path(dir.path().toStdWString()).make_preferred();
-}
-
 // The second process of `file_held_open_*`: holds the file open for reading without FILE_SHARE_DELETE, as an
 // editor or a virus scanner does, until it is killed. A marker file says that it holds it.
 int hold_open(const wchar_t* path, const wchar_t* marker) {
@@ -206,7 +203,7 @@ private slots:
         QFETCH(bool, stream);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const fs::path folder = folder_of(dir);
+        const fs::path folder = test::path_of(dir.path());
         const fs::path file = folder / L"ملف.txt";
         const std::string content = "content that the run encrypts and decrypts\n";
         write_file(file, content);
@@ -293,7 +290,7 @@ private slots:
     void read_only_file_fails_with_reason() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const fs::path folder = folder_of(dir);
+        const fs::path folder = test::path_of(dir.path());
         const fs::path locked = folder / L"locked.txt";
         const fs::path open = folder / L"open.txt";
         write_file(locked, "old");
@@ -323,7 +320,7 @@ private slots:
         QFETCH(RunMode, mode);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const fs::path folder = folder_of(dir);
+        const fs::path folder = test::path_of(dir.path());
         const fs::path held = folder / L"مفتوح.docx";
         const fs::path free = folder / L"free.txt";
         const vorelin::Fernet key(key_text);
@@ -369,7 +366,7 @@ private slots:
     void arabic_names_and_long_paths_round_trip() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const fs::path folder = folder_of(dir);
+        const fs::path folder = test::path_of(dir.path());
         // Five levels of 60 characters: every file below is past MAX_PATH (260).
         fs::path deep = folder / L"مجلد عربي";
         QVERIFY(CreateDirectoryW(extended(deep).c_str(), nullptr));

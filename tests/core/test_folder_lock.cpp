@@ -16,10 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path path_of(const QString& text) {
-    return fs::path(text.toStdU16String());
-}
-
 // The other process: holds `folder` as a run does, says so by making `ready`, and waits to be killed.
 int hold(const fs::path& folder, const fs::path& ready) {
     const vorelin::FileList held = vorelin::collect_files(folder);
@@ -43,7 +39,7 @@ private slots:
     void a_second_run_is_refused() {
         QFETCH(QString, second);
         QTemporaryDir dir;
-        const fs::path root = path_of(dir.path());
+        const fs::path root = test::path_of(dir.path());
         const fs::path folder = root / "F";
         test::write_file(folder / "sub" / "file", "plain");
         const fs::path ready = root / "ready";
@@ -90,7 +86,7 @@ private slots:
     void a_file_of_that_name() {
         QFETCH(QString, content);
         QTemporaryDir dir;
-        const fs::path folder = path_of(dir.path());
+        const fs::path folder = test::path_of(dir.path());
         test::write_file(folder / "sub" / ".vorelin-lock", content.toStdString());
         test::write_file(folder / ".vorelin-lock", content.toStdString());
         {
@@ -106,7 +102,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
     if (args.size() == 4 && args[1] == QStringLiteral("--hold"))
-        return hold(path_of(args[2]), path_of(args[3]));
+        return hold(test::path_of(args[2]), test::path_of(args[3]));
     TestFolderLock test;
     return QTest::qExec(&test, argc, argv);
 }

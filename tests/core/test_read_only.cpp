@@ -46,7 +46,7 @@ private slots:
         QFETCH(RunMode, mode);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const fs::path folder = fs::path(dir.path().toStdU16String()).make_preferred();
+        const fs::path folder = test::path_of(dir.path());
         const vorelin::Fernet key(key_text);
         const std::string plain = "the content that stays";
         const std::string content = mode == RunMode::encrypt ? plain : key.encrypt(plain);

@@ -7,6 +7,10 @@
 
 namespace test {
 
+std::filesystem::path path_of(const QString& text) {
+    return std::filesystem::path(text.toStdU16String()).make_preferred();
+}
+
 void write_file(const std::filesystem::path& path, std::string_view content) {
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -1,6 +1,7 @@
 // What the test areas share: fixture files and reproducible random content.
 #pragma once
 
+#include <QString>
 #include <QStringList>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <string_view>
 
 namespace test {
+
+// A path the tests get as a QString (a QTemporaryDir's, a child process's argument) as the core takes it,
+// with the system's own separators, so that it compares equal to the paths a run reports.
+[[nodiscard]] std::filesystem::path path_of(const QString& text);
 
 // Writes `content` as the whole file, creating its folders and truncating an old file; a fixture that cannot
 // be written ends the test program.

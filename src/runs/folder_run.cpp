@@ -5,6 +5,10 @@
 // commits it, so a failure, the end of a decryption or a stop drops every later result without a trace.
 #include "runs/folder_run.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -30,11 +34,12 @@
 namespace vorelin {
 namespace {
 
-// Results waiting to be taken, per worker: enough that a slow commit does not idle the workers. Each holds
-// two descriptors (its temporary and a handle on the file it replaces), and a run under a low descriptor
-// limit needs the rest for its folders' locks and its batches: 16 were faster on small files, and took too
-// many under a limit of 512.
-constexpr std::size_t ahead_per_worker = 4;
+// Results waiting to be taken, per worker: enough that the workers go on while the run's thread commits a
+// batch. Each holds up to three descriptors (its temporary, a handle on the file it replaces and one on its
+// folder), and a run needs the rest for its folders' locks and its batches: a sixteenth of the process's
+// limit goes to them, and never fewer than `least_ahead_per_worker` each, which a limit of 512 allows.
+constexpr std::size_t ahead_per_worker = 32;
+constexpr std::size_t least_ahead_per_worker = 4;
 // How often the run's thread looks at the stop flag and at the file at hand while it waits.
 constexpr auto poll_every = std::chrono::milliseconds(50);
 // The least time between two reports of progress within a file.
@@ -51,6 +56,17 @@ std::size_t worker_count(const RunOptions& options, std::size_t files) {
     std::size_t n = options.workers;
     if (n == 0) n = std::min(usable_cpus(), RunOptions::max_workers);
     return std::max<std::size_t>(std::min(n, files), 1);
+}
+
+std::size_t results_ahead(std::size_t workers) {
+    std::size_t ahead = workers * ahead_per_worker;
+#ifndef _WIN32
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        ahead = std::min<std::size_t>(
+            ahead, std::max<std::size_t>(files.rlim_cur / 16, workers * least_ahead_per_worker));
+#endif
+    return ahead;
 }
 
 struct IdentityHash {
@@ -82,7 +98,7 @@ public:
 
     RunResult run() {
         if (!files_.empty()) {
-            ahead_ = worker_count_ * ahead_per_worker;
+            ahead_ = results_ahead(worker_count_);
             for (std::size_t w = 0; w < worker_count_; ++w) workers_.emplace_back([this] { work(); });
         }
         for (std::size_t i = 0; i < files_.size(); ++i) {

@@ -104,7 +104,9 @@ Transformed::Kind FileTransformer::transform(RegularFile& file, Transformed& wor
         ~Abandon() { writer.abandon(); }
     } abandon{writer_};  // before `content` goes, whatever way this ends
     if (decrypting_) {
-        // Where the temporary has a name, plaintext goes there only once the whole token checked out.
+        // Where the temporary has a name, plaintext goes there only once the whole token checked out. That
+        // is every temporary on Windows; on POSIX a decryption's temporary is always nameless (the run's
+        // replacer keeps its content secret), so only Windows takes this first pass.
         if (content.named()) {
             std::optional<bool> valid = authentic(pieces, stopped, false);
             if (!valid) return Transformed::Kind::cancelled;

@@ -72,7 +72,7 @@ public:
 #ifndef _WIN32
     // The file `name` in the directory `dir`, never through a link or into another file system; `shown` is
     // its path for reports. Throws FileError.
-    RegularFile(DirHandle dir, std::string name, std::filesystem::path shown);
+    RegularFile(DirHandle dir, std::string name, std::string shown);
 #endif
     // The file a path names, following symbolic links. Throws FileError.
     explicit RegularFile(const std::filesystem::path& path);
@@ -82,7 +82,11 @@ public:
     RegularFile(const RegularFile&) = delete;
     RegularFile& operator=(const RegularFile&) = delete;
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept {
+    [[nodiscard]] std::filesystem::path path() const {
+        return path_;
+    }
+    // The same as text, for the run's every file: a path keeps one allocation per component.
+    [[nodiscard]] const std::filesystem::path::string_type& shown() const noexcept {
         return path_;
     }
     [[nodiscard]] FileIdentity identity() const noexcept {
@@ -119,7 +123,7 @@ public:
     void close() noexcept;
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path::string_type path_;
 #ifdef _WIN32
     std::intptr_t handle_ = -1;
 #else

@@ -116,12 +116,12 @@ int ReadDigest::matches(int dir_fd, const std::string& name, bool& same) const {
     return 0;
 }
 
-RegularFile::RegularFile(DirHandle dir, std::string name, std::filesystem::path shown)
+RegularFile::RegularFile(DirHandle dir, std::string name, std::string shown)
     : path_(std::move(shown)), dir_(std::move(dir)), name_(std::move(name)) {
     open_in(dir_->get());
 }
 
-RegularFile::RegularFile(const std::filesystem::path& path) : path_(path) {
+RegularFile::RegularFile(const std::filesystem::path& path) : path_(path.native()) {
     // The one place that looks a path up: a single file named by the caller, its links followed once here.
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) throw FileError(path, system_reason(errno));

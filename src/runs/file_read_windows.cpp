@@ -20,7 +20,7 @@ HANDLE as_handle(std::intptr_t handle) {
 
 }  // namespace
 
-RegularFile::RegularFile(const fs::path& path) : path_(path) {
+RegularFile::RegularFile(const fs::path& path) : path_(path.native()) {
     HANDLE file = CreateFileW(long_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

@@ -329,7 +329,7 @@ struct FileReplacer::Impl {
     // A name of this program's own (leftovers.h) for a temporary that is to become the file `target`.
     std::string temp_name(const std::string& target) { return temporary_name(target, names()); }
 
-    Dir* dir_for(const DirHandle& handle, const std::filesystem::path& path) {
+    Dir* dir_for(const DirHandle& handle, const std::string& path) {
         if (last_dir != nullptr && last_dir->handle == handle) return last_dir;
         auto found = dirs.find(handle.get());
         if (found == dirs.end()) {
@@ -447,7 +447,7 @@ struct FileReplacer::Impl {
         NewContent content;
         content.impl_ = std::make_unique<NewContent::Impl>();
         NewContent::Impl& c = *content.impl_;
-        c.path = file.path();
+        c.path = file.shown();
         c.dir = file.dir();
         c.name = file.name();
         c.read_as = file.state();

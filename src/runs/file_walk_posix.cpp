@@ -46,6 +46,17 @@ struct DirCloser {
     void operator()(DIR* dir) const noexcept { closedir(dir); }
 };
 
+// `folder` / `name` as std::filesystem::path's operator/ joins them, for a name of one component, without
+// splitting the folder into its components on the way.
+std::string joined(const std::string& folder, const std::string& name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path += folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += name;
+    return path;
+}
+
 }  // namespace
 
 struct FileList::Impl {
@@ -84,7 +95,7 @@ struct FileList::Impl {
     std::size_t target_dir(std::size_t parent, const std::string& name) {
         auto found = target_dirs.find({parent, name});
         if (found != target_dirs.end()) return found->second;
-        dirs.push_back({parent, name, (fs::path(dirs[parent].shown) / name).string()});
+        dirs.push_back({parent, name, joined(dirs[parent].shown, name)});
         target_dirs.emplace(std::make_pair(parent, name), dirs.size() - 1);
         return dirs.size() - 1;
     }
@@ -141,8 +152,7 @@ struct FileList::Impl {
             }
         }
         for (std::string& name : subdirs) {
-            // A string, not a path, while the folders below are walked: see Dir::shown.
-            std::string shown = (fs::path(dirs[dir].shown) / name).string();
+            std::string shown = joined(dirs[dir].shown, name);
             UniqueFd sub = open_beneath(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
             if (!sub) {
                 int error = errno;
@@ -163,7 +173,14 @@ struct FileList::Impl {
         }
     }
 
-    DirHandle dir_handle(std::size_t index, const fs::path& file) const {
+    // The file's path as shown, built as text: every file is opened with it at hand, and a path parses each
+    // of the folders above into a component of its own.
+    std::string shown(std::size_t i) const {
+        const Entry& entry = files[i];
+        return joined(dirs[entry.shown_dir].shown, entry.shown_name.empty() ? entry.name : entry.shown_name);
+    }
+
+    DirHandle dir_handle(std::size_t index, const std::string& file) const {
         if (!chain.empty() && chain.back().first == index) return chain.back().second;
         std::vector<std::size_t> down;  // the folders from below the chosen one to this one
         for (std::size_t at = index; at != 0; at = dirs[at].parent) down.push_back(at);
@@ -194,14 +211,12 @@ std::size_t FileList::size() const noexcept {
 }
 
 fs::path FileList::path(std::size_t i) const {
-    const Impl::Entry& entry = impl_->files[i];
-    return fs::path(impl_->dirs[entry.shown_dir].shown) /
-           (entry.shown_name.empty() ? entry.name : entry.shown_name);
+    return impl_->shown(i);
 }
 
 RegularFile FileList::open(std::size_t i) const {
     const Impl::Entry& entry = impl_->files[i];
-    fs::path shown = path(i);
+    std::string shown = impl_->shown(i);
     DirHandle dir;
     {
         // Only the folders on the way are shared; the file itself is opened beside other threads' files.

@@ -166,6 +166,32 @@ private slots:
         QCOMPARE(list.other_file_systems()[0].path, folder / "mnt");
     }
 
+    // A file's shown path, from the list and from the file opened, is the folder as given joined with the
+    // names below it as std::filesystem::path joins them, character for character.
+    void shown_paths_data() {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("folder as given") << QString();
+        QTest::newRow("trailing slash") << QStringLiteral("/");
+    }
+
+    void shown_paths() {
+        QFETCH(QString, suffix);
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        fs::create_directories(root / "F" / "S" / "T");
+        std::ofstream(root / "F" / "S" / "T" / "a") << "a";
+        fs::create_symlink("S/T/a", root / "F" / "to_a");
+        const fs::path folder = (root / "F").string() + suffix.toStdString();
+        const vorelin::FileList list = vorelin::collect_files(folder);
+        QCOMPARE(list.size(), std::size_t{2});
+        const std::vector<std::string> expected{(folder / "to_a").native(),
+                                                (folder / "S" / "T" / "a").native()};
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            QCOMPARE(list.path(i).native(), expected[i]);
+            QCOMPARE(list.open(i).path().native(), expected[i]);
+        }
+    }
+
     void missing_folder_gives_nothing() {
         QTemporaryDir dir;
         vorelin::FileList list = vorelin::collect_files(dir.filePath("gone").toStdString());

@@ -19,9 +19,8 @@
 //   "flock"             every flock fails with ENOLCK, as where a file system keeps no locks
 //   "ofd-lock"          every F_OFD_SETLK fails with ENOLCK, as an NFS mount whose server has no lock service
 //   "fail:CALL:N"       the N-th call of CALL (as for kill) fails with EIO, the others go through
-//   "kill-named-write"  the process kills itself with SIGKILL right after its first write to a file that has
-//   a
-//                       name (an unnamed temporary, or one unlinked at once, does not count)
+//   "kill-named-write"  the process kills itself with SIGKILL right after its first write to a file that
+//                       has a name (an unnamed temporary, or one unlinked at once, does not count)
 //   "count:PATH"        at exit, writes how often each of those calls was made to PATH, one "CALL N" a line
 //   "trace:PATH"        appends each of those calls to PATH as it returns, one a line, in the order made;
 //                       an fsync of a folder is "fsync-dir"; a successful unlinkat is traced too (never
@@ -33,8 +32,11 @@
 //   "stop-rewind:N"     the process stops itself (SIGSTOP) right after it seeks a file back to its start for
 //                       the N-th time, so that a test can change the file between two reads of it
 //   "stop-close:N:PATH" the process stops itself (SIGSTOP) right after it closes the N-th descriptor it
-//   opened
-//                       read-only on the file at PATH, so that a test can change the file at that very point
+//                       opened read-only on the file at PATH, so that a test can change the file at that very
+//                       point
+//   "swap-lock-file"    right before the first exclusive byte-range lock on a file named .vorelin-lock, that
+//                       name is given to a new empty file, as when the run that had it removed it and another
+//                       made its own between this run's open and its lock
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -84,6 +86,7 @@ struct Faults {
     bool stop_create = false;
     long stop_close = 0;  // 0: off
     char stop_close_path[1024] = "";
+    bool swap_lock_file = false;
 };
 
 bool starts(const char* text, const char* prefix) {
@@ -166,6 +169,8 @@ const Faults& faults() {
                 f.kill_named_write = true;
             } else if (starts(word, "stop-rewind:")) {
                 f.stop_rewind = std::strtol(word + std::strlen("stop-rewind:"), nullptr, 10);
+            } else if (std::strcmp(word, "swap-lock-file") == 0) {
+                f.swap_lock_file = true;
             } else if (starts(word, "stop-close:")) {
                 char* rest = nullptr;
                 f.stop_close = std::strtol(word + std::strlen("stop-close:"), &rest, 10);
@@ -297,6 +302,24 @@ int flock(int fd, int operation) {
     return next(fd, operation);
 }
 
+// "swap-lock-file": the lock file `fd` is about to be locked goes from its name, and a new one takes it.
+void swap_lock_file(int fd, const struct flock& range) {
+    static bool swapped = false;
+    if (range.l_type != F_WRLCK) return;
+    char link[64], path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n <= 0) return;
+    path[n] = '\0';
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr || std::strcmp(slash + 1, ".vorelin-lock") != 0) return;
+    if (__atomic_exchange_n(&swapped, true, __ATOMIC_RELAXED)) return;
+    if (syscall(SYS_unlinkat, AT_FDCWD, path, 0) != 0) return;
+    const int made =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (made >= 0) (void)syscall(SYS_close, made);
+}
+
 // Every command's argument fits a pointer-sized word.
 int lock_fault(int fd, int command, void* argument, const char* name) {
     static auto next_fcntl = real<int (*)(int, int, ...)>("fcntl");
@@ -305,6 +328,8 @@ int lock_fault(int fd, int command, void* argument, const char* name) {
         errno = ENOLCK;
         return -1;
     }
+    if (faults().swap_lock_file && command == F_OFD_SETLK)
+        swap_lock_file(fd, *static_cast<const struct flock*>(argument));
     auto next = std::strcmp(name, "fcntl64") == 0 && next_fcntl64 != nullptr ? next_fcntl64 : next_fcntl;
     return next(fd, command, argument);
 }

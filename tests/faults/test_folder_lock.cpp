@@ -194,6 +194,21 @@ private slots:
         QVERIFY(!fs::exists(folder_ / "sub" / ".vorelin-lock"));
     }
 
+    // The lock file changes between the run's open of it and its lock (the run that had it removed it and
+    // another run made its own): the run holds the file the name holds, so another client is refused.
+    void lock_file_replaced_before_its_lock() {
+        QProcess process;
+        start_tool(process, folder_, "swap-lock-file,stop-close:1:" + text(folder_ / "a"));
+        QVERIFY(test::wait_until_stopped(process.processId(), 30000));  // in the run, the lock taken
+        const bool other_got_it = OtherClientsRun(folder_).ok();
+        ::kill(static_cast<pid_t>(process.processId()), SIGCONT);
+        const ToolRun run = finish(process);
+        QVERIFY2(!other_got_it, "another client locked the lock file while the run held the folder");
+        QCOMPARE(run.exit_code, 0);
+        QVERIFY(is_token(folder_ / "a"));
+        QVERIFY(!fs::exists(folder_ / ".vorelin-lock"));
+    }
+
     // Another program's flock on the folder or on one inside it is named as that program's, not as a run's.
     void another_programs_flock_data() {
         QTest::addColumn<QString>("locked");

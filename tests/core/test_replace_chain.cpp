@@ -74,6 +74,10 @@ private slots:
             << "Fother A R" << true << "other" << false << 2;
         QTest::addRow("a record cut off while it was written (F, T, R empty)")
             << "F T Rempty" << true << "old" << false << 0;
+        // Its name's hash says whose record it is: one that holds another name is no record of this chain,
+        // and no content of it goes under that name.
+        QTest::addRow("a record that holds a name not of its hash (F, T, R of another name)")
+            << "F T Rother" << false << "old" << false << 0;
     }
 
     void recovers() {
@@ -104,6 +108,7 @@ private slots:
         if (parts.contains("T")) put(folder / temporary, new_content);
         if (parts.contains("R")) put(folder / vorelin::record_name(temporary), file);
         if (parts.contains("Rempty")) put(folder / vorelin::record_name(temporary), "");
+        if (parts.contains("Rother")) put(folder / vorelin::record_name(temporary), std::string(240, 'm'));
 
         vorelin::LeftoverReport report;
         (void)vorelin::remove_leftovers(folder, key, &report);

@@ -1,6 +1,8 @@
 // Mode "gui": how long the window's event loop stalls while a real run of many tiny files posts its progress.
 // The run goes through VorelinApp offscreen, with the dialogs answering yes; a 1 ms timer on the GUI thread
 // measures the gaps between its ticks. The reference is the same timer on the idle loop, in the same run.
+// Beside each loop: what the GUI thread did in its longest gap (on a processor, waiting for one, the run's
+// callbacks it ran) and its time waiting for a processor over the whole loop, from the scheduler's counts.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -14,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../bench.h"
 #include "app/dialogs.h"
+#include "app/post_gate.h"
 #include "app/vorelin_app.h"
 #include "app/window_widgets.h"
 
@@ -28,32 +32,60 @@ struct Gaps {
     double p99_ms = 0;
     double wall_s = 0;
     std::size_t ticks = 0;
+    // Within the longest gap: the GUI thread's time on a processor, its time ready to run but waiting for
+    // one (the rest it slept), and the run's callbacks it ran.
+    double longest_cpu_ms = 0;
+    double longest_wait_ms = 0;
+    std::size_t longest_posts = 0;
+    double wait_ms_per_s = 0;  // its time waiting for a processor over the whole loop, per second
 };
+
+// This thread's time on a processor and waiting in a run queue, in ms, as the scheduler counts them.
+std::pair<double, double> thread_sched_ms() {
+    double on_cpu = 0, waiting = 0;
+    std::ifstream("/proc/thread-self/schedstat") >> on_cpu >> waiting;
+    return {on_cpu / 1e6, waiting / 1e6};
+}
 
 // Runs the event loop until `done` holds (checked on every tick) or `limit_ms` passes; measures tick gaps.
 Gaps measure_loop(const std::function<bool()>& done, int limit_ms) {
     std::vector<double> gaps;
+    Gaps g;
+    std::size_t posts = 0, posts_before = 0;
+    PostGate::after_each_post() = [&posts] { ++posts; };
     QElapsedTimer clock;
     QElapsedTimer wall;
     QEventLoop loop;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(1);
+    std::pair<double, double> sched_before = thread_sched_ms();
+    const double wait_at_start = sched_before.second;
     QObject::connect(&tick, &QTimer::timeout, [&] {
-        gaps.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        const double gap = static_cast<double>(clock.nsecsElapsed()) / 1e6;
         clock.restart();
+        const std::pair<double, double> sched = thread_sched_ms();
+        if (gaps.empty() || gap > g.longest_ms) {
+            g.longest_ms = gap;
+            g.longest_cpu_ms = sched.first - sched_before.first;
+            g.longest_wait_ms = sched.second - sched_before.second;
+            g.longest_posts = posts - posts_before;
+        }
+        gaps.push_back(gap);
+        sched_before = sched;
+        posts_before = posts;
         if ((done && done()) || wall.elapsed() >= limit_ms) loop.quit();
     });
     wall.start();
     clock.start();
     tick.start();
     loop.exec();
-    Gaps g;
+    PostGate::after_each_post() = nullptr;
     g.wall_s = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    g.wait_ms_per_s = (thread_sched_ms().second - wait_at_start) / g.wall_s;
     g.ticks = gaps.size();
     if (!gaps.empty()) {
         std::sort(gaps.begin(), gaps.end());
-        g.longest_ms = gaps.back();
         g.p99_ms = gaps[gaps.size() * 99 / 100];
     }
     return g;
@@ -103,19 +135,21 @@ int run_gui_bench(const std::vector<std::string>& args) {
         std::printf(
             "gui: %zu files of a few bytes, offscreen; stall = longest gap between 1 ms timer ticks\n",
             files);
-        std::printf("%-10s %10s %12s %12s %10s %12s\n", "loop", "wall s", "longest ms", "p99 ms", "ticks",
-                    "longest/idle");
-        std::printf("%-10s %10.2f %12.2f %12.2f %10zu %12s\n", "idle", idle.wall_s, idle.longest_ms,
-                    idle.p99_ms, idle.ticks, "1.00");
+        std::printf("%-10s %10s %12s %12s %10s %12s %10s %10s %10s %10s\n", "loop", "wall s", "longest ms",
+                    "p99 ms", "ticks", "longest/idle", "its CPU", "its wait", "its posts", "wait ms/s");
+        std::printf("%-10s %10.2f %12.2f %12.2f %10zu %12s %10.2f %10.2f %10zu %10.1f\n", "idle", idle.wall_s,
+                    idle.longest_ms, idle.p99_ms, idle.ticks, "1.00", idle.longest_cpu_ms,
+                    idle.longest_wait_ms, idle.longest_posts, idle.wait_ms_per_s);
         for (bool encrypt : {true, false}) {
             shown.clear();
             encrypt ? vorelin_app._encrypt_folder() : vorelin_app._decrypt_folder();
             const Gaps run = measure_loop(
                 [&] { return !vorelin_app.running && vorelin_app.status_label->text() == ready; },
                 30 * 60 * 1000);
-            std::printf("%-10s %10.2f %12.2f %12.2f %10zu %12.1f\n", encrypt ? "encrypt" : "decrypt",
-                        run.wall_s, run.longest_ms, run.p99_ms, run.ticks,
-                        run.longest_ms / std::max(idle.longest_ms, 1e-3));
+            std::printf("%-10s %10.2f %12.2f %12.2f %10zu %12.1f %10.2f %10.2f %10zu %10.1f\n",
+                        encrypt ? "encrypt" : "decrypt", run.wall_s, run.longest_ms, run.p99_ms, run.ticks,
+                        run.longest_ms / std::max(idle.longest_ms, 1e-3), run.longest_cpu_ms,
+                        run.longest_wait_ms, run.longest_posts, run.wait_ms_per_s);
             const QString expected = QStringLiteral("Files processed: %1").arg(files);
             if (shown.size() != 1 || !shown.front().endsWith(expected)) {
                 std::fprintf(stderr, "gui: the run did not end as expected: %s\n",

@@ -1,9 +1,15 @@
 #include "app/post_gate.h"
 
 #include <QMetaObject>
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 bool PostGate::post(std::function<void()> fn) {
     // Posting under the lock: stop_and_wait cannot slip in between the check and the queueing.
@@ -63,4 +69,16 @@ void start_background(const std::shared_ptr<PostGate>& gate, std::function<void(
         gate->run_ends();
         no_thread(e.code().value());
     }
+}
+
+void yield_to_window() {
+    // Windows gives the foreground window's thread a boost of its own, and its threads do not pass their
+    // priority on: there the run is left as it is.
+#ifndef _WIN32
+    constexpr int run_niceness = 5;  // five steps of 1.25 each: the run weighs about a third of the window
+    const auto self = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, self);
+    if (errno == 0) (void)setpriority(PRIO_PROCESS, self, std::min(now + run_niceness, 19));
+#endif
 }

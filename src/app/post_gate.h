@@ -48,3 +48,8 @@ private:
 // Where the system cannot start a thread, `work` does not run and `no_thread` gets the system's error number.
 void start_background(const std::shared_ptr<PostGate>& gate, std::function<void()> work,
                       const std::function<void(int error)>& no_thread);
+
+// Puts the calling thread, and every thread it starts from here on (they take its priority), after the GUI
+// thread: a run keeps every processor busy for as long as it lasts, and the window must not wait behind it
+// for one. Where the system refuses, the thread goes on as it was.
+void yield_to_window();

@@ -64,6 +64,7 @@ void VorelinApp::_do_decrypt(QString run_lang, QString key_text, QString folder)
 }
 
 void VorelinApp::_do_run(vorelin::RunMode mode, QString run_lang, QString key_text, QString folder) {
+    yield_to_window();  // before the run starts its workers, which take this thread's priority
     const LangTable& t =
         LANG.at(run_lang);  // the run's boxes and its closing text keep the starting language
     auto post_box = [this, &run_lang](RunBox box) {

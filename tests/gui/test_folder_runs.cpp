@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <QDir>
 #include <QDirIterator>
@@ -21,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/lang.h"
 #include "app/path_text.h"
@@ -776,6 +779,33 @@ private slots:
         QVERIFY(p.w.app.enc_btn->isEnabled());
         QVERIFY(p.w.app.dec_btn->isEnabled());
         QCOMPARE(read_files(dir.path()), three);
+    }
+
+    // A run's thread is scheduled after the window's, and so is every thread it starts (its workers), in
+    // both directions: a run that keeps every processor busy must not keep the window waiting for one.
+    void run_yields_to_the_window_data() { add_directions(); }
+    void run_yields_to_the_window() {
+        QFETCH(bool, encrypt);
+        const auto niceness = [] {
+            return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+        };
+        if (niceness() >= 19) QSKIP("the tests run at the lowest priority already");
+        QTemporaryDir dir;
+        write_files(dir.path(), encrypt ? three : encrypted(three, key_a));
+        Prepared p(dir.path(), key_a);
+        int run = 0, started = 0;
+        std::thread worker([&] {
+            const QString en_code = QStringLiteral("en");
+            encrypt ? p.w.app._do_encrypt(en_code, key_a, dir.path())
+                    : p.w.app._do_decrypt(en_code, key_a, dir.path());
+            run = niceness();
+            std::thread([&] { started = niceness(); }).join();
+        });
+        worker.join();
+        QVERIFY2(run > niceness(), qPrintable(QStringLiteral("run %1, window %2").arg(run).arg(niceness())));
+        QCOMPARE(started, run);
+        QTRY_COMPARE_WITH_TIMEOUT(p.posts.snaps.size(), std::size_t(2 * 3 + 2 + 1 + 3), 30000);
+        QCOMPARE(read_files(dir.path()).size(), three.size());
     }
 
     // Encrypting again after a run that was cut short finishes the job and says how many were done before.

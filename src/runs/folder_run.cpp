@@ -6,7 +6,9 @@
 #include "runs/folder_run.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -69,6 +71,26 @@ std::size_t results_ahead(std::size_t workers) {
     return ahead;
 }
 
+// Grows the process's table of descriptors to hold `count` at once, before the workers start. The kernel
+// grows the table as descriptors are opened, doubling it each time, and while other threads share the table
+// each growth waits for every CPU to pass through the scheduler, with every thread that opens anything
+// waiting for it meanwhile: a few milliseconds each, several times in a run of small files. Done once here,
+// that wait comes at most once, and not at all where the process has no other thread yet.
+void reserve_descriptors(std::size_t count) noexcept {
+#ifndef _WIN32
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+    if (files.rlim_cur != RLIM_INFINITY) count = std::min<std::size_t>(count, files.rlim_cur);
+    const int any = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (any < 0) return;
+    const int far = fcntl(any, F_DUPFD_CLOEXEC, static_cast<int>(std::min<std::size_t>(count, 1 << 20)) - 1);
+    if (far >= 0) ::close(far);
+    ::close(any);
+#else
+    (void)count;
+#endif
+}
+
 struct IdentityHash {
     std::size_t operator()(const FileIdentity& id) const noexcept {
         return std::hash<std::uint64_t>{}(id.inode * 0x9e3779b97f4a7c15ULL ^ id.device);
@@ -86,6 +108,7 @@ public:
           stop_(stop),
           replacer_(options.batch, decrypting_, decrypting_),
           max_age_(options.batch.max_age),
+          max_batch_files_(std::min<std::size_t>(options.batch.max_files, files.size())),
           worker_count_(worker_count(options, files.size())) {
         result_.total = files.size();
         result_.failures = files.unreachable();
@@ -99,6 +122,8 @@ public:
     RunResult run() {
         if (!files_.empty()) {
             ahead_ = results_ahead(worker_count_);
+            // Each result ahead holds up to three; each staged file two, in two batches and at the reaper.
+            reserve_descriptors(3 * ahead_ + 6 * max_batch_files_ + 64);
             for (std::size_t w = 0; w < worker_count_; ++w) workers_.emplace_back([this] { work(); });
         }
         for (std::size_t i = 0; i < files_.size(); ++i) {
@@ -392,6 +417,7 @@ private:
     const std::atomic<bool>& stop_;
     FileReplacer replacer_;
     std::chrono::milliseconds max_age_;
+    std::size_t max_batch_files_;
     std::size_t worker_count_;
     std::optional<FileTransformer> own_transformer_;  // for the files done on the run's thread
     std::vector<std::pair<std::size_t, FileFailure>> failures_;

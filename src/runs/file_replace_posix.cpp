@@ -369,14 +369,19 @@ struct FileReplacer::Impl {
         }
     }
 
-    // Removes every trace of the temporary; what cannot be removed is named.
-    void forget(Staged& entry) noexcept {
-        entry.fd.reset();
+    // Removes the temporary's names; what cannot be removed is named.
+    void remove_names(Staged& entry) noexcept {
         for (std::string* name : {&entry.temp_name, &entry.record}) {
             if (!name->empty() && unlinkat(entry.folder->fd, name->c_str(), 0) != 0 && errno != ENOENT)
                 leave(entry, *name, {Reason::Code::not_removed, errno});
             name->clear();
         }
+    }
+
+    // Removes every trace of the temporary.
+    void forget(Staged& entry) noexcept {
+        entry.fd.reset();
+        remove_names(entry);
         if (entry.folder != nullptr) --entry.folder->users;
         entry.folder = nullptr;
     }
@@ -703,50 +708,35 @@ struct FileReplacer::Impl {
         for (std::size_t i = 0; i < count; ++i)
             if (errors[i] == 0) batch.files[i]->stage = Stage::synced;
 
+        std::vector<Moved> moved(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            moved[i] = move_in(*batch.files[i], errors[i]);
+            // A decryption ends at its first failure, and no later file may change.
+            if (moved[i].failed() && stop_at_failure) count = i + 1;
+        }
+
         std::size_t first_outcome = outcomes.size();
         std::vector<Dir*> touched;
         bool failed = false;
         for (std::size_t i = 0; i < count; ++i) {
             Staged& entry = *batch.files[i];
-            int error = errors[i];
-            bool changed = false;
-            if (error == 0) error = still_as_read(entry, changed);
-            std::optional<Reason> reason;
-            if (error == 0 && !changed) {
-                if (entry.folder->atomic_rename) {
-                    int dir_fd = entry.folder->fd;
-                    bool moved_in = true;
-                    if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
-                        error = errno;
-                        reason = after_failed_rename(entry, error, moved_in);
-                        if (!reason) error = 0;
-                    }
-                    if (moved_in) entry.temp_name.clear();
-                } else {
-                    error = move_in_by_chain(entry);
-                }
-                // The chain made its last rename durable itself; what it removed after may come back after a
-                // cut, and the next run clears it.
-                if (entry.temp_name.empty() && entry.folder->atomic_rename) add_once(touched, entry.folder);
-                if (error == 0) entry.stage = Stage::renamed;
-            }
-            Dir* dir = entry.folder;
-            forget(entry);
-            entry.folder = dir;  // kept for the directory sync below; no longer counted as a user
-            if (changed) {
+            Moved& move = moved[i];
+            --entry.folder->users;  // the folder is kept for the directory sync below
+            // The chain made its last rename durable itself; what it removed after may come back after a cut,
+            // and the next run clears it.
+            if (move.renamed) add_once(touched, entry.folder);
+            if (move.changed) {
                 outcomes.push_back({entry.position, FileFailure{entry.path, changed_reason}});
-                failed = true;
-            } else if (error != 0) {
-                if (!reason) reason = step_reason(next_stage(entry.stage), error);
-                outcomes.push_back({entry.position, FileFailure{entry.path, std::move(*reason)}});
-                failed = true;
+            } else if (move.error != 0) {
+                if (!move.reason) move.reason = step_reason(next_stage(entry.stage), move.error);
+                outcomes.push_back({entry.position, FileFailure{entry.path, std::move(*move.reason)}});
             } else {
                 outcomes.push_back({entry.position, std::nullopt});
             }
-            if (failed && stop_at_failure) count = i + 1;
+            failed = failed || move.failed();
         }
 
-        reap(batch);
+        reap(batch, count);
         std::vector<int> dir_errors = sync_directories(touched);
         for (std::size_t d = 0; d < touched.size(); ++d) {
             if (dir_errors[d] == 0) continue;
@@ -756,18 +746,60 @@ struct FileReplacer::Impl {
                     outcomes[o].failure = FileFailure{entry.path, step_reason(Stage::renamed, dir_errors[d])};
             }
         }
+        for (std::size_t i = 0; i < count; ++i) batch.files[i]->folder = nullptr;  // no longer a user
         drop(batch, count);
         return !(failed && stop_at_failure);
+    }
+
+    // How one file's move in went.
+    struct Moved {
+        int error = 0;
+        bool changed = false;  // the name no longer holds the file as it was read
+        bool renamed = false;  // by one rename, which its folder's sync makes durable
+        std::optional<Reason> reason;
+        [[nodiscard]] bool failed() const noexcept { return changed || error != 0; }
+    };
+
+    // Checks that the name still holds the file as read and moves the new content in; `error` is the file's
+    // failure so far. The temporary's names go; its descriptors stay for the reaper.
+    Moved move_in(Staged& entry, int error) {
+        Moved move;
+        move.error = error;
+        if (move.error == 0) move.error = still_as_read(entry, move.changed);
+        if (move.error == 0 && !move.changed) {
+            if (entry.folder->atomic_rename) {
+                int dir_fd = entry.folder->fd;
+                bool moved_in = true;
+                if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
+                    move.error = errno;
+                    move.reason = after_failed_rename(entry, move.error, moved_in);
+                    if (!move.reason) move.error = 0;
+                }
+                if (moved_in) {
+                    entry.temp_name.clear();
+                    move.renamed = true;
+                }
+            } else {
+                move.error = move_in_by_chain(entry);
+            }
+            if (move.error == 0) entry.stage = Stage::renamed;
+        }
+        remove_names(entry);
+        return move;
     }
 
     // Lets the old files go on the reaper's thread. A file renamed over is freed when its last reference
     // goes, and a file system may free its blocks there and then (ext4 with `discard` sends the device a
     // discard for each, a round trip): on this thread that would hold up the folder sync and the next batch.
-    void reap(Batch& batch) noexcept {
+    void reap(Batch& batch, std::size_t count) noexcept {
         try {
             auto old = std::make_shared<std::vector<UniqueFd>>();
-            for (const std::unique_ptr<Staged>& entry : batch.files)
-                if (entry->old) old->push_back(std::move(entry->old));
+            old->reserve(2 * count);
+            for (std::size_t i = 0; i < count; ++i) {
+                // The temporaries too: closing one is a good part of a small file's commit.
+                for (UniqueFd* fd : {&batch.files[i]->old, &batch.files[i]->fd})
+                    if (*fd) old->push_back(std::move(*fd));
+            }
             if (!old->empty()) reaper.post([old] { old->clear(); });
         } catch (...) {
             // Out of memory: the descriptors close here, with their batch.

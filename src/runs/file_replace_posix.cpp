@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -287,8 +288,11 @@ struct NewContent::Impl {
 };
 
 struct FileReplacer::Impl {
-    // Batches of old files waiting for the reaper at most; beyond that a commit waits for it.
+    // Batches of old files waiting for the reapers at most; beyond that a commit waits for them.
     static constexpr std::size_t reaper_batches = 2;
+    // Threads that let old files go, each a share of every batch: a disk that discards freed blocks answers
+    // several discards at once as fast as one, and each freed file waits for its own.
+    static constexpr std::size_t reaper_threads = 4;
     using Dir = Folder;
     using Staged = NewContent::Impl;
     struct Batch {
@@ -299,7 +303,9 @@ struct FileReplacer::Impl {
     };
 
     BatchLimits limits;
-    SerialJobs reaper{reaper_batches};  // joined, every old file let go, when the replacer goes
+    // Joined, every old file let go, when the replacer goes; each thread starts with its first job.
+    std::array<SerialJobs, reaper_threads> reapers{SerialJobs{reaper_batches}, SerialJobs{reaper_batches},
+                                                   SerialJobs{reaper_batches}, SerialJobs{reaper_batches}};
     bool stop_at_failure;
     bool secret;                    // nothing of a new content gets a name in a folder before it is complete
     std::vector<Outcome> early;     // outcomes of a commit that staging forced
@@ -309,6 +315,7 @@ struct FileReplacer::Impl {
     Batch open_batch;
     Batch set_aside;
     std::mt19937 names{std::random_device{}()};
+    std::size_t next_reaper = 0;
     bool empty_path_link_refused = false;
 
     Impl(BatchLimits batch_limits, bool stop, bool secret_content)
@@ -788,21 +795,29 @@ struct FileReplacer::Impl {
         return move;
     }
 
-    // Lets the old files go on the reaper's thread. A file renamed over is freed when its last reference
+    // Lets the old files go on the reapers' threads. A file renamed over is freed when its last reference
     // goes, and a file system may free its blocks there and then (ext4 with `discard` sends the device a
     // discard for each, a round trip): on this thread that would hold up the folder sync and the next batch.
     void reap(Batch& batch, std::size_t count) noexcept {
         try {
-            auto old = std::make_shared<std::vector<UniqueFd>>();
-            old->reserve(2 * count);
+            std::vector<UniqueFd> fds;
+            fds.reserve(2 * count);
             for (std::size_t i = 0; i < count; ++i) {
                 // The temporaries too: closing one is a good part of a small file's commit.
                 for (UniqueFd* fd : {&batch.files[i]->old, &batch.files[i]->fd})
-                    if (*fd) old->push_back(std::move(*fd));
+                    if (*fd) fds.push_back(std::move(*fd));
             }
-            if (!old->empty()) reaper.post([old] { old->clear(); });
+            const std::size_t share = (fds.size() + reaper_threads - 1) / reaper_threads;
+            for (std::size_t from = 0; from < fds.size(); from += share) {
+                auto old = std::make_shared<std::vector<UniqueFd>>(
+                    std::make_move_iterator(fds.begin() + static_cast<std::ptrdiff_t>(from)),
+                    std::make_move_iterator(fds.begin() +
+                                            static_cast<std::ptrdiff_t>(std::min(from + share, fds.size()))));
+                reapers[next_reaper].post([old] { old->clear(); });
+                next_reaper = (next_reaper + 1) % reaper_threads;
+            }
         } catch (...) {
-            // Out of memory: the descriptors close here, with their batch.
+            // Out of memory: the descriptors close here.
         }
     }
 

@@ -1,6 +1,7 @@
 // Fernet encryption as a stream. Stage one (the caller's thread): plaintext through AES-CBC into a piece,
-// which starts with the header for the first piece of a token. Stage two (the caller's thread, or the
-// pipeline's once the token is large): HMAC over the piece, base64 in whole groups, the text to the sink.
+// which starts with the header for the first piece of a token. Then, on the caller's thread or, once the
+// token is large, on the pipeline's two: HMAC over the piece on one, base64 in whole groups and the text to
+// the sink on the other. Each of the three costs about as much as AES alone, so none waits for the others.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -38,6 +39,7 @@ struct FernetEncryptor::State {
         : mac(key.signing_key_),
           aes(key.encryption_key_, true),
           queue(pipeline ? pipeline->jobs_.get() : nullptr),
+          out_queue(pipeline ? pipeline->out_.get() : nullptr),
           start_after(pipeline ? pipeline->start_after_ : 0),
           piece_cap(piece),
           text_cap(base64url::encoded_size(piece + 2 + mac_bytes)),
@@ -51,7 +53,7 @@ struct FernetEncryptor::State {
         std::unique_ptr<std::uint8_t[]>
             data;  // room_bytes, then up to piece_cap bytes, then room for the HMAC
         std::size_t n = 0;
-        std::uint64_t ticket = 0;
+        std::uint64_t mac_ticket = 0, out_ticket = 0;  // the piece's two jobs on the pipeline
         std::uint8_t* bytes() const { return data.get() + room_bytes; }
     };
 
@@ -118,42 +120,54 @@ struct FernetEncryptor::State {
         }
     }
 
-    // Hands the current piece to stage two and makes the next one current.
+    // Hands the current piece on and makes the next one current.
     void dispatch(bool final) {
         if (!pipelined && queue && fed >= start_after) start_pipeline();
         Slot& slot = slots[current];
+        std::uint8_t* const p = slot.bytes();
+        const std::size_t n = slot.n;
         if (!pipelined) {
-            absorb(slot.bytes(), slot.n, final);
+            sign(p, n, final);
+            encode(p, final ? n + mac_bytes : n, final);
             slot.n = 0;
             return;
         }
-        slot.ticket = queue->post([this, &slot, final] { absorb(slot.bytes(), slot.n, final); });
+        slot.mac_ticket = queue->post([this, p, n, final] { sign(p, n, final); });
         if (final) {
-            queue->wait(slot.ticket);
+            // The tag goes out with the last piece's text.
+            queue->wait(slot.mac_ticket);
+            out_queue->wait(out_queue->post([this, p, n] { encode(p, n + mac_bytes, true); }));
             return;
         }
+        slot.out_ticket = out_queue->post([this, p, n] { encode(p, n, false); });
         current = (current + 1) % pieces_in_flight;
-        queue->wait(slots[current].ticket);
-        slots[current].n = 0;
+        Slot& next = slots[current];
+        queue->wait(next.mac_ticket);
+        out_queue->wait(next.out_ticket);
+        next.n = 0;
     }
 
     void start_pipeline() {
         for (auto& slot : slots) {
             if (!slot.data) slot.data = buffer(room_bytes + piece_cap + mac_bytes);
-            slot.ticket = 0;
+            slot.mac_ticket = slot.out_ticket = 0;
         }
         pipelined = true;
     }
 
-    // Stage two on n bytes at p, which has room_bytes bytes of room before it and mac_bytes after.
-    void absorb(std::uint8_t* p, std::size_t n, bool final) {
+    // The HMAC over n bytes at p; for the last piece, the tag is written right after them.
+    void sign(std::uint8_t* p, std::size_t n, bool final) {
         mac.update(p, n);
-        if (final) {
-            std::uint8_t tag[mac_bytes];
-            mac.final(tag);
-            std::memcpy(p + n, tag, mac_bytes);
-            n += mac_bytes;
-        }
+        if (!final) return;
+        std::uint8_t tag[mac_bytes];
+        mac.final(tag);
+        std::memcpy(p + n, tag, mac_bytes);
+    }
+
+    // Base64 of the bytes the previous piece left over and the n bytes at p, with the HMAC's tag for the
+    // last piece. The leftovers go into the room_bytes before p: nothing from p on is written, so the HMAC
+    // may still be reading the piece.
+    void encode(std::uint8_t* p, std::size_t n, bool final) {
         p -= pending_len;
         std::memcpy(p, pending, pending_len);
         n += pending_len;
@@ -180,7 +194,10 @@ struct FernetEncryptor::State {
 
     // Ends the current token, if any, so that nothing of it still runs on the pipeline.
     void abandon() noexcept {
-        if (pipelined) queue->drain();
+        if (pipelined) {
+            queue->drain();
+            out_queue->drain();
+        }
         pipelined = false;
         active = false;
         OPENSSL_cleanse(part, sizeof part);
@@ -188,7 +205,8 @@ struct FernetEncryptor::State {
 
     HmacSha256 mac;
     Aes128Cbc aes;
-    SerialJobs* queue;
+    SerialJobs* queue;      // HMAC
+    SerialJobs* out_queue;  // base64 and the sink
     const std::size_t start_after;
     const std::size_t piece_cap;
     ByteSink sink;
@@ -201,7 +219,7 @@ struct FernetEncryptor::State {
     std::size_t current = 0;
     std::uint8_t part[block_bytes];  // plaintext that does not fill a block yet
     std::size_t part_len = 0;
-    // Stage two.
+    // Output, on one thread at a time.
     std::uint8_t pending[2];  // bytes that do not fill a base64 group yet
     std::size_t pending_len = 0;
     const std::size_t text_cap;

@@ -1,4 +1,4 @@
-// The helper thread that encryptors and decryptors borrow for the second stage of a large token.
+// The helper threads that encryptors and decryptors borrow for the later stages of a large token.
 #include "keys/serial_jobs.h"
 #include "keys/token_stream.h"
 #include "keys/token_stream_pieces.h"
@@ -9,6 +9,7 @@ namespace vorelin {
 // piece itself on a virtual machine, so each first watches for a short while.
 TokenPipeline::TokenPipeline(std::size_t start_after)
     : jobs_(std::make_unique<SerialJobs>(2 * pieces_in_flight, std::chrono::microseconds(50))),
+      out_(std::make_unique<SerialJobs>(2 * pieces_in_flight, std::chrono::microseconds(50))),
       start_after_(start_after) {}
 
 TokenPipeline::~TokenPipeline() = default;

@@ -22,8 +22,8 @@ using ByteSink = std::function<void(std::string_view)>;
 
 // A sink that lends its own memory, so that a stream makes its output right where it goes instead of in a
 // buffer of its own that would then be copied: for a large file, a copy of every byte less on the busiest
-// thread. room() and commit() come in pairs, from one thread at a time (for an encryptor with a pipeline,
-// the pipeline's). An exception thrown here ends the token as a ByteSink's does.
+// thread. room() and commit() come in pairs, from one thread at a time (with a pipeline, one of the
+// pipeline's). An exception thrown here ends the token as a ByteSink's does.
 class SinkBuffer {
 public:
     // Largest room a stream asks for.
@@ -38,19 +38,20 @@ protected:
     ~SinkBuffer() = default;
 };
 
-// One helper thread that a caller owns and lends to one encryptor or decryptor at a time, for many tokens
-// one after the other. The thread starts only when a token first grows past the size at which splitting
-// the work pays (pipeline_from_bytes), so owning one costs nothing for small files.
+// Two helper threads that a caller owns and lends to one encryptor or decryptor at a time, for many tokens
+// one after the other: one for the HMAC, one for the output (base64 and the sink; AES-CBC decryption and
+// the sink). They start only when a token first grows past the size at which splitting the work pays
+// (pipeline_from_bytes), so owning one costs nothing for small files.
 class TokenPipeline {
 public:
     // `start_after`: see pipeline_from_bytes; a smaller one lets tests and benchmarks split small tokens too.
     explicit TokenPipeline(std::size_t start_after = pipeline_from_bytes);
-    ~TokenPipeline();  // joins the thread
+    ~TokenPipeline();  // joins the threads
     TokenPipeline(const TokenPipeline&) = delete;
     TokenPipeline& operator=(const TokenPipeline&) = delete;
 
-    // Plaintext bytes (encryption) or token characters (decryption) after which a token moves its second
-    // stage onto the thread; below that everything runs on the caller's thread. Measured (vorelin_bench
+    // Plaintext bytes (encryption) or token characters (decryption) after which a token moves its later
+    // stages onto the threads; below that everything runs on the caller's thread. Measured (vorelin_bench
     // fernet_stream): splitting smaller tokens gains little or loses, since waking the thread and moving
     // each piece between cores costs about as much as it saves.
     static constexpr std::size_t pipeline_from_bytes = std::size_t{4} << 20;
@@ -58,14 +59,16 @@ public:
 private:
     friend class FernetEncryptor;
     friend class FernetDecryptor;
-    std::unique_ptr<SerialJobs> jobs_;
+    std::unique_ptr<SerialJobs> jobs_;  // the HMAC
+    std::unique_ptr<SerialJobs> out_;   // the output
     std::size_t start_after_;
 };
 
 // Writes one token after another to a sink: version, timestamp and IV at once, the ciphertext in base64url
 // as it is made, the HMAC at the end; the text is byte for byte what Fernet::encrypt_at gives for the same
-// timestamp and IV. With a pipeline, AES-CBC stays on the caller's thread while HMAC, base64 and the sink
-// run on the pipeline's; the sink's calls never overlap and are all made when finish() returns.
+// timestamp and IV. With a pipeline, AES-CBC stays on the caller's thread while HMAC runs on one of the
+// pipeline's and base64 with the sink on the other; the sink's calls never overlap and are all made when
+// finish() returns.
 //
 //     FernetEncryptor enc(key, &pipeline);              // once per worker; reused for every file
 //     enc.begin([&](std::string_view text) { write_all(fd, text); });
@@ -106,8 +109,9 @@ private:
 // block back. The plaintext is authenticated only when finish() returns: until then the caller must treat
 // what it received as unverified and commit none of it. Any failed check throws InvalidToken, from
 // update() as soon as the text can no longer be a token, else from finish(); the tokens refused are exactly
-// those that Fernet::decrypt refuses. The sink is called on the caller's thread; with a pipeline, HMAC runs
-// on the pipeline's thread while the caller decodes and decrypts.
+// those that Fernet::decrypt refuses. The caller decodes; the sink is called on the caller's thread or, with
+// a pipeline, on the pipeline's output thread, which decrypts while the other runs the HMAC. The sink's calls
+// never overlap and are all made when finish() returns.
 //
 // `key` and `pipeline` must outlive the decryptor. After an exception the token is abandoned; begin()
 // starts a new one.
@@ -122,6 +126,9 @@ public:
     void begin(SinkBuffer& sink);        // into memory the sink lends; it must outlive the token
     void update(std::string_view text);  // throws InvalidToken
     void finish();                       // throws InvalidToken
+    // Drops the token at hand, if any: once this returns, nothing of it runs on the pipeline and the sink
+    // is not called again. For a caller that stops before the end, before its sink goes.
+    void abandon() noexcept;
 
     // Upper bound of the plaintext in a text of n characters, white space included.
     [[nodiscard]] static constexpr std::uint64_t plaintext_size_at_most(std::uint64_t n) {

@@ -16,7 +16,7 @@ namespace vorelin {
 inline constexpr std::size_t piece_bytes = token_piece_bytes;
 static_assert(piece_bytes % 48 == 0);
 // Pieces in flight between the two threads.
-inline constexpr std::size_t pieces_in_flight = 4;
+inline constexpr std::size_t pieces_in_flight = 8;
 
 inline const std::uint8_t* bytes(std::string_view s) {
     return reinterpret_cast<const std::uint8_t*>(s.data());

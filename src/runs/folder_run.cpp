@@ -233,15 +233,17 @@ private:
         std::unique_lock lock(mutex_);
         while (works_.empty() || !works_.front()->done) {
             work_done_.wait_for(lock, poll_every);
-            if (works_.empty() || works_.front()->done) break;
+            if (!works_.empty() && works_.front()->done) break;
             if (stopped()) return Step::cancelled;
-            const Work& head = *works_.front();
+            // None yet where no worker has taken the file: a loaded machine can leave a worker without a
+            // processor for longer than a poll.
+            const Work* head = works_.empty() ? nullptr : works_.front().get();
             lock.unlock();
             if (std::chrono::steady_clock::now() - since >= max_age_ && replacer_.oldest_staged()) {
                 if (!commit()) return Step::ended;
                 report_progress(i);
             }
-            report_within(i, head);
+            if (head != nullptr) report_within(i, *head);
             lock.lock();
         }
         out = std::move(works_.front());

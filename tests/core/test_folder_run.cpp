@@ -1,9 +1,13 @@
 // The run loop: progress only for durable files, the files it touches after a failure, stopping.
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -579,6 +583,52 @@ private slots:
                 QCOMPARE(vorelin::read_whole_file(files[i]), content_of(i));
         }
         QCOMPARE(entries(root).size(), 10);
+    }
+
+    // The run's thread can be waiting for a file that no worker has taken yet: a loaded machine may leave a
+    // worker without a processor for longer than the run's thread waits between its looks at the stop flag.
+    // Here all of them share one processor; the run's thread and, from the moment the worker is started, a
+    // busy thread take it first (real-time), so that the worker gets it only once the busy thread is done.
+    void waits_for_a_worker_that_has_not_started() {
+        cpu_set_t allowed;
+        QCOMPARE(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        int cpu = 0;
+        while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        const sched_param normal{}, first{2}, second{1};
+        auto restore = qScopeGuard([&] {
+            (void)sched_setscheduler(0, SCHED_OTHER, &normal);
+            (void)sched_setaffinity(0, sizeof allowed, &allowed);
+        });
+        QTemporaryDir dir;
+        const Listed walk = numbered_files(dir.path().toStdString(), 3);
+        // The threads this one starts take its processor, and the normal class.
+        QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+        if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &first) != 0)
+            QSKIP("holding a worker back needs real-time scheduling");
+
+        bool busy_first = false;
+        std::thread busy;
+        Recorder recorder;
+        recorder.on_call = [&](std::size_t current) {
+            if (current != 0) return;
+            busy = std::thread([] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            });
+            busy_first = pthread_setschedparam(busy.native_handle(), SCHED_FIFO, &second) == 0;
+        };
+        std::atomic<bool> stop{false};
+        const vorelin::RunResult result =
+            vorelin::run_folder(RunMode::encrypt, key_, walk.list, recorder, stop, batches(0, 1));
+        if (busy.joinable()) busy.join();
+        QVERIFY(busy_first);
+        QCOMPARE(result.end, End::completed);
+        QCOMPARE(result.done, std::size_t{3});
+        for (const fs::path& file : walk.files) QVERIFY(decrypts_to(file, ""));
     }
 };
 

@@ -590,12 +590,16 @@ struct FileReplacer::Impl {
         if (error == 0 && renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0)
             error = errno;
         if (error != 0) {
-            if (renameat(dir_fd, aside.c_str(), dir_fd, entry.name.c_str()) != 0) {
+            // Back as a copy, not by a rename of the aside copy, which holds the only old content: a rename
+            // that fails may drop its source (fusefat does, where it cannot write a long name).
+            if (put_back(dir_fd, aside, entry.name) != 0) {
                 // Nothing of the chain may go now: the next run puts the old content back from the aside
                 // copy.
                 leave(entry, aside, {Reason::Code::old_for_next_run_to_put_back, 0, entry.name});
                 leave(entry, entry.record, {Reason::Code::chain_record});
-                leave(entry, entry.temp_name, {Reason::Code::new_content_of, 0, entry.name});
+                struct stat temp {};
+                if (fstatat(dir_fd, entry.temp_name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) == 0)
+                    leave(entry, entry.temp_name, {Reason::Code::new_content_of, 0, entry.name});
                 entry.temp_name.clear();
                 entry.record.clear();
             }

@@ -125,10 +125,10 @@ std::string recorded_name(int dir_fd, const std::string& record) {
     return name;
 }
 
-// Gives the file `file` the content of the aside copy `aside` again, as a new file: a copy, made durable
-// under a temporary name and renamed to the free name, rather than a rename of the aside file itself, whose
-// entry the cut may have left half-changed (ntfs-3g replays no journal, and a later rename of such a file
-// can fail midway and lose it). The aside copy goes last. 0 or the error.
+}  // namespace
+
+// A copy rather than a rename of the aside file itself, whose entry a cut may have left half-changed
+// (ntfs-3g replays no journal, and a later rename of such a file can fail midway and lose it).
 int put_back(int dir_fd, const std::string& aside, const std::string& file) {
     UniqueFd from = open_read(dir_fd, aside);
     if (!from) return errno;
@@ -162,8 +162,6 @@ int put_back(int dir_fd, const std::string& aside, const std::string& file) {
     (void)unlinkat(dir_fd, aside.c_str(), 0);
     return 0;
 }
-
-}  // namespace
 
 void recover_chains(int dir_fd, const std::filesystem::path& shown, std::vector<std::string>& temporaries,
                     std::vector<std::string>& files, const Fernet& key, ChainReport& report) noexcept {

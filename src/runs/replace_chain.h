@@ -27,6 +27,12 @@ class Fernet;
 [[nodiscard]] std::string aside_name(std::string_view temporary);
 [[nodiscard]] std::string record_name(std::string_view temporary);
 
+// Gives the file `file` (its name free now) in the folder `dir_fd` the content of the aside copy `aside`
+// again, as a copy made durable under a temporary name and renamed to the free name; the aside copy goes
+// last, so that it stays whatever the renames do (a driver may drop the source of a rename that fails:
+// fusefat, where it cannot write a long name). 0 or the error.
+[[nodiscard]] int put_back(int dir_fd, const std::string& aside, const std::string& file);
+
 // What the next run did with what a cut left of chains, and what it had to leave.
 struct ChainReport {
     std::vector<FileFailure> recovered;  // files put back whole; `reason` says how

@@ -184,6 +184,32 @@ private slots:
         QCOMPARE(vorelin::read_whole_file(path), std::string("old"));
     }
 
+    // Where the chain's renames into the file's name fail and take their source with them (fusefat, where it
+    // cannot write a long name into the folder), the old content still stays beside the file, named, and
+    // the next run puts it back.
+    void renames_that_drop_their_source_lose_nothing() {
+        QTemporaryDir scratch;
+        const fs::path folder = scratch.path().toStdString();
+        const fs::path path = folder / "doc.txt";
+        put(path, "old");
+        QProcess tool;
+        // As on FUSE: the file is moved aside by the first rename, and every rename after it fails so.
+        tool.setProcessEnvironment(test::fault_environment("statfs:65735546,rename-drops-source:2"));
+        tool.start(VORELIN_REPLACE_TOOL, {QString::fromStdString(path.string()), "100", "n"});
+        QVERIFY(tool.waitForFinished(60000));
+        const QString output = QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        QCOMPARE(tool.exitCode(), 1);
+        bool kept = false;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+            kept = kept || vorelin::read_whole_file(entry.path()) == "old";
+        QVERIFY2(kept, qPrintable("the old content is gone: " + output));
+
+        vorelin::LeftoverReport report;
+        (void)vorelin::remove_leftovers(folder, vorelin::Fernet(key_text), &report);
+        QCOMPARE(vorelin::read_whole_file(path), std::string("old"));
+        QCOMPARE(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+    }
+
     // A new content that passes what the drive holds in one file fails with words that say so (here the
     // process's own file size limit stands for the drive's: the kernel gives EFBIG for both).
     void too_large_for_the_drive() {

@@ -9,6 +9,8 @@
 //   "link", "rename"    each call fails with EIO
 //   "rename-unlinks"    each renameat over an existing file removes that file and then fails with EACCES, as
 //                       an SMB share does when another program holds the file open
+//   "rename-drops-source:N" from the N-th renameat on, each removes its source and then fails with EPERM, as
+//                       fusefat does where it cannot write a long name into the folder
 //   "rename-truncates"  each renameat over an existing file empties that file and then fails with EACCES, as
 //                       a share's client may leave a file it could not replace
 //   "no-rename2"        renameat2 fails with EINVAL, as on a file system that takes none of its flags
@@ -87,6 +89,7 @@ struct Faults {
     long stop_close = 0;  // 0: off
     char stop_close_path[1024] = "";
     bool swap_lock_file = false;
+    long rename_drops_source = 0;  // 0: off
 };
 
 bool starts(const char* text, const char* prefix) {
@@ -169,6 +172,8 @@ const Faults& faults() {
                 f.kill_named_write = true;
             } else if (starts(word, "stop-rewind:")) {
                 f.stop_rewind = std::strtol(word + std::strlen("stop-rewind:"), nullptr, 10);
+            } else if (starts(word, "rename-drops-source:")) {
+                f.rename_drops_source = std::strtol(word + std::strlen("rename-drops-source:"), nullptr, 10);
             } else if (std::strcmp(word, "swap-lock-file") == 0) {
                 f.swap_lock_file = true;
             } else if (starts(word, "stop-close:")) {
@@ -389,6 +394,13 @@ int renameat(int old_dir, const char* old_path, int new_dir, const char* new_pat
     static auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
     if (faults().rename || fails_now(call_renameat)) {
         errno = EIO;
+        return -1;
+    }
+    static long renames = 0;
+    if (faults().rename_drops_source > 0 &&
+        __atomic_add_fetch(&renames, 1, __ATOMIC_RELAXED) >= faults().rename_drops_source) {
+        (void)unlinkat(old_dir, old_path, 0);
+        errno = EPERM;
         return -1;
     }
     if (faults().rename_unlinks && unlinkat(new_dir, new_path, 0) == 0) {

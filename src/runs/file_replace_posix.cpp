@@ -321,8 +321,8 @@ struct FileReplacer::Impl {
     Impl(BatchLimits batch_limits, bool stop, bool secret_content)
         : limits(batch_limits), stop_at_failure(stop), secret(secret_content) {
         // Every staged file holds two descriptors until commit (its temporary and the file it replaces), two
-        // batches can be staged and the reaper holds the old files of a few more; stay well inside the
-        // process's limit.
+        // batches can be staged and the reapers hold both of a few more; stay well inside the process's
+        // limit.
         rlimit files{};
         if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
             std::size_t cap = files.rlim_cur / 16;

@@ -6,6 +6,7 @@ set(VORELIN_RUNS_CORE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/file_transform.cpp
     ${CMAKE_CURRENT_LIST_DIR}/folder_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/leftovers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/parallel_steps.cpp
     ${CMAKE_CURRENT_LIST_DIR}/run_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system_guard.cpp
     ${CMAKE_CURRENT_LIST_DIR}/temporary_names.cpp)

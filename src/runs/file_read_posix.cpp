@@ -6,9 +6,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -101,11 +103,18 @@ int ReadDigest::matches(int dir_fd, const std::string& name, bool& same) const {
     thread_local std::unique_ptr<char, Free> buffer(
         static_cast<char*>(std::aligned_alloc(direct_align_bytes, check_piece_bytes)));
     if (!buffer) return ENOMEM;
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer.get(), check_piece_bytes);
+    // Each read asks for what the file holds and a block more, which finds its end: FUSE serves a direct
+    // read in pieces of its own (32 KiB over sshfs), each a request to the server, also past the end.
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    for (std::uint64_t done = 0;;) {
+        const std::uint64_t left = size > done ? size - done : 0;
+        const auto want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(check_piece_bytes, (left / direct_align_bytes + 1) * direct_align_bytes));
+        ssize_t got = ::read(fd.get(), buffer.get(), want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return errno;
         if (got == 0) break;
+        done += static_cast<std::uint64_t>(got);
         if (EVP_DigestUpdate(now.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) return ENOMEM;
     }
     std::array<unsigned char, 32> then_value{}, now_value{};
@@ -145,7 +154,8 @@ void RegularFile::open_in(int dir_fd) {
     if (int error = fresh_state(dir_fd, name_, state_); error != 0)
         throw FileError(path_, system_reason(error));
     if (state_.identity != identity_of(st)) throw FileError(path_, changed_reason);
-    if (!file_system_traits(fd_.get()).state_shows_changes) digest_ = std::make_shared<ReadDigest>();
+    // The file is on its folder's file system: the walk enters no other.
+    if (!folder_traits(dir_).state_shows_changes) digest_ = std::make_shared<ReadDigest>();
     // Read once, front to back: the kernel may read ahead further and drop what was read sooner.
     if (state_.size > read_chunk_bytes) (void)posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 }

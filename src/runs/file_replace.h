@@ -84,6 +84,12 @@ public:
     // As open_unnamed, with a named temporary where the file system has no unnamed ones: every file staged
     // before is then committed first, and this one must be staged before the next is opened.
     [[nodiscard]] NewContent open(const RegularFile& file);
+    // As open_unnamed, with a named temporary where the file system has no unnamed ones but takes many files
+    // at once (a network file system; for a secret content, an unnamed one outside the folder until it is
+    // complete). Touches none of the replacer's state, so any thread may call it, for files in flight at
+    // once. Empty where files go one at a time (other file systems, Windows): the file then goes through
+    // open().
+    [[nodiscard]] NewContent open_beside(const RegularFile& file) const;
     // Adds complete new content, opened by open_unnamed or open for a file read, to the open batch; it moves
     // in at the commit only if the file's name still holds that very file, unchanged since it was read.
     // `position` as below. Throws FileError (nothing is kept).

@@ -28,6 +28,7 @@
 #include "runs/file_replace.h"
 #include "runs/file_system_posix.h"
 #include "runs/leftovers.h"
+#include "runs/parallel_steps.h"
 #include "runs/replace_chain.h"
 #include "runs/unique_fd.h"
 
@@ -44,6 +45,7 @@ struct Folder {
     dev_t device = 0;            // the file system it lives on
     bool whole_fs_sync = false;  // one syncfs makes everything in it durable, and reports errors
     bool atomic_rename = false;  // a rename over a file is atomic on the disk; else the chain
+    bool many_at_once = false;   // the chain's steps for all its staged files together
     bool writes_back = true;     // its files go to a device (tmpfs's stay in memory)
     std::size_t users = 0;       // staged files that live in it
 };
@@ -153,12 +155,15 @@ bool keeps_no_modes(int fd, int error) {
 }
 
 // What a file made in a folder starts with besides what the process gives it: the folder's group where the
-// folder is set-group-ID, the folder's default ACL. Looked up once per folder and thread, while the
-// folder's handle lives, instead of once per file.
+// folder is set-group-ID, the folder's default ACL; and how its file system moves a file in. Looked up once
+// per folder and thread, while the folder's handle lives, instead of once per file (over a share, each is a
+// round trip).
 struct FolderFacts {
     std::weak_ptr<const UniqueFd> handle;
     std::optional<gid_t> new_group;  // the group a new file there gets; unknown where fstat failed
     bool default_acl = false;
+    bool atomic_rename = false;  // else the chain (replace_chain.h)
+    bool many_at_once = false;   // FileSystemTraits::many_at_once
 };
 
 const FolderFacts& facts_of(const DirHandle& dir) {
@@ -169,6 +174,9 @@ const FolderFacts& facts_of(const DirHandle& dir) {
     facts.new_group.reset();
     if (fstat(dir->get(), &st) == 0) facts.new_group = (st.st_mode & S_ISGID) != 0 ? st.st_gid : getegid();
     facts.default_acl = fgetxattr(dir->get(), "system.posix_acl_default", nullptr, 0) > 0;
+    const FileSystemTraits& traits = folder_traits(dir);
+    facts.atomic_rename = traits.renames_atomically;
+    facts.many_at_once = traits.many_at_once;
     return facts;
 }
 
@@ -278,18 +286,26 @@ struct NewContent::Impl {
     // Written to an unnamed temporary outside the folder, to be copied to a named one beside the file only
     // once complete: a decryption's plaintext before its token checked out.
     bool outside = false;
+    // The content and the chain's record made durable by whoever completed it (a worker, beside the other
+    // files in flight): the commit then syncs only their folder.
+    bool synced = false;
+    // Opened with every file before it committed, to be moved in before the next file is opened.
+    bool alone = false;
     // Once staged:
     Folder* folder = nullptr;
     std::size_t position = 0;
 
     ~Impl() {
-        if (!temp_name.empty()) (void)unlinkat(dir->get(), temp_name.c_str(), 0);
+        for (const std::string* made : {&temp_name, &record})
+            if (!made->empty()) (void)unlinkat(dir->get(), made->c_str(), 0);
     }
 };
 
 struct FileReplacer::Impl {
     // Batches of old files waiting for the reapers at most; beyond that a commit waits for them.
     static constexpr std::size_t reaper_batches = 2;
+    // Calls of one step of the chain waiting for a share's answers at once, at most.
+    static constexpr std::size_t chain_threads = 8;
     // Threads that let old files go, each a share of every batch: a disk that discards freed blocks answers
     // several discards at once as fast as one, and each freed file waits for its own.
     static constexpr std::size_t reaper_threads = 4;
@@ -298,7 +314,7 @@ struct FileReplacer::Impl {
     struct Batch {
         std::vector<std::unique_ptr<Staged>> files;
         std::size_t bytes = 0;
-        bool named = false;  // holds a named temporary, which is visible until it is renamed
+        bool alone = false;  // holds a file to be moved in before the next is opened
         std::chrono::steady_clock::time_point started{};
     };
 
@@ -306,6 +322,7 @@ struct FileReplacer::Impl {
     // Joined, every old file let go, when the replacer goes; each thread starts with its first job.
     std::array<SerialJobs, reaper_threads> reapers{SerialJobs{reaper_batches}, SerialJobs{reaper_batches},
                                                    SerialJobs{reaper_batches}, SerialJobs{reaper_batches}};
+    ParallelSteps chain_steps{chain_threads};
     bool stop_at_failure;
     bool secret;                    // nothing of a new content gets a name in a folder before it is complete
     std::vector<Outcome> early;     // outcomes of a commit that staging forced
@@ -346,9 +363,10 @@ struct FileReplacer::Impl {
             dir->handle = handle;
             dir->fd = handle->get();
             dir->device = st.st_dev;
-            const FileSystemTraits traits = file_system_traits(dir->fd);
+            const FileSystemTraits& traits = folder_traits(handle);
             dir->whole_fs_sync = syncfs_reports_errors() && traits.syncfs_covers;
             dir->atomic_rename = traits.renames_atomically;
+            dir->many_at_once = traits.many_at_once;
             dir->writes_back = traits.writes_back;
             found = dirs.emplace(handle.get(), std::move(dir)).first;
         }
@@ -404,14 +422,22 @@ struct FileReplacer::Impl {
         prune_dirs();
     }
 
-    // A named temporary, for a file system without unnamed ones. It is visible until it is renamed, and
-    // there may only be one: every file staged before goes first, and the caller stages this one before the
-    // next file.
+    // A named temporary, for a file system without unnamed ones, that is visible until it is renamed. Where
+    // the file system takes only one file at a time (FileSystemTraits::many_at_once) there may only be one:
+    // every file staged before goes first, and the caller stages this one before the next file.
     NewContent open_named(const RegularFile& file) {
         if (!commit(set_aside, early) || !commit(open_batch, early)) {
             drop(open_batch);
             throw FileError(file.path(), system_reason(ECANCELED));
         }
+        NewContent content = open_beside(file, secret);
+        content.impl_->alone = true;
+        return content;
+    }
+
+    // A named temporary beside the file; a secret content first goes to an unnamed one outside the folder
+    // (complete() copies it in). Touches none of the replacer's state.
+    static NewContent open_beside(const RegularFile& file, bool secret) {
         if (secret) {
             NewContent content = new_content(file, open_outside(file), {});
             content.impl_->outside = true;
@@ -482,7 +508,7 @@ struct FileReplacer::Impl {
         entry->folder = dir_for(entry->dir, entry->path);
         ++entry->folder->users;
         if (open_batch.files.empty()) open_batch.started = std::chrono::steady_clock::now();
-        if (!entry->temp_name.empty()) open_batch.named = true;
+        if (entry->alone) open_batch.alone = true;
         open_batch.bytes += entry->size;
         try {
             open_batch.files.push_back(std::move(entry));
@@ -578,48 +604,6 @@ struct FileReplacer::Impl {
         return true;
     }
 
-    // Moves the new content in by the chain of replace_chain.h; its first step, the new content and the
-    // record durable, is done. 0 or the error; on an error before the new content is in, the file's name
-    // holds its old content again (or, where even that failed, the record, the aside copy and the temporary
-    // stay for the next run to put back).
-    int move_in_by_chain(Staged& entry) {
-        const int dir_fd = entry.folder->fd;
-        const std::string aside = aside_name(entry.temp_name);
-        if (renameat(dir_fd, entry.name.c_str(), dir_fd, aside.c_str()) != 0) return errno;
-        int error = fsync(dir_fd) == 0 ? 0 : errno;
-        if (error == 0 && renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0)
-            error = errno;
-        if (error != 0) {
-            // Back as a copy, not by a rename of the aside copy, which holds the only old content: a rename
-            // that fails may drop its source (fusefat does, where it cannot write a long name).
-            if (put_back(dir_fd, aside, entry.name) != 0) {
-                // Nothing of the chain may go now: the next run puts the old content back from the aside
-                // copy.
-                leave(entry, aside, {Reason::Code::old_for_next_run_to_put_back, 0, entry.name});
-                leave(entry, entry.record, {Reason::Code::chain_record});
-                struct stat temp {};
-                if (fstatat(dir_fd, entry.temp_name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) == 0)
-                    leave(entry, entry.temp_name, {Reason::Code::new_content_of, 0, entry.name});
-                entry.temp_name.clear();
-                entry.record.clear();
-            }
-            return error;
-        }
-        entry.temp_name.clear();
-        // The new content under the file's name must be durable before the old copy goes.
-        if (fsync(dir_fd) != 0) {
-            error = errno;
-            // The next run finishes the chain once it sees the name hold the new content whole.
-            leave(entry, aside, {Reason::Code::old_for_next_run_to_remove, 0, entry.name});
-            leave(entry, entry.record, {Reason::Code::chain_record});
-            entry.record.clear();
-            return error;
-        }
-        if (unlinkat(dir_fd, aside.c_str(), 0) != 0)
-            leave(entry, aside, {Reason::Code::old_copy_kept, errno, entry.name});
-        return 0;
-    }
-
     // Starts the write-out of every temporary, so that the disk works while the next files are read and
     // transformed, and the fsyncs later find little left to do.
     static void start_write_out(Batch& batch) noexcept {
@@ -663,7 +647,7 @@ struct FileReplacer::Impl {
         for (std::size_t i = 0; i < count; ++i) {
             // A failed syncfs may be another file's: each file's own fsync then tells whose it was.
             if (errors[i] != 0 || fs_errors[i] == 0) continue;
-            if (fsync(batch.files[i]->fd.get()) != 0) {
+            if (!batch.files[i]->synced && fsync(batch.files[i]->fd.get()) != 0) {
                 errors[i] = errno;
                 continue;
             }
@@ -707,7 +691,7 @@ struct FileReplacer::Impl {
         for (std::size_t i = 0; i < count; ++i) {
             Staged& entry = *batch.files[i];
             if (entry.temp_name.empty()) errors[i] = link_in(entry);
-            if (errors[i] == 0 && !entry.folder->atomic_rename) {
+            if (errors[i] == 0 && !entry.folder->atomic_rename && entry.record.empty()) {
                 std::string record = record_name(entry.temp_name);
                 errors[i] = write_record(entry.folder->fd, record, entry.name);
                 if (errors[i] == 0 || errors[i] != EEXIST) entry.record = std::move(record);
@@ -721,6 +705,17 @@ struct FileReplacer::Impl {
 
         std::vector<Moved> moved(count);
         for (std::size_t i = 0; i < count; ++i) {
+            if (!batch.files[i]->folder->atomic_rename) {
+                // The chain, for this file and the next ones of its folder together where its file system
+                // takes many at once; it makes its last step durable itself.
+                const Dir* folder = batch.files[i]->folder;
+                std::size_t end = i + 1;
+                while (end < count && folder->many_at_once && batch.files[end]->folder == folder) ++end;
+                const std::size_t last = move_in_by_chain(batch, i, end, errors, moved);
+                if (last < end) count = last;  // only where a failure ends the commit
+                i = last - 1;
+                continue;
+            }
             moved[i] = move_in(*batch.files[i], errors[i]);
             // A decryption ends at its first failure, and no later file may change.
             if (moved[i].failed() && stop_at_failure) count = i + 1;
@@ -771,32 +766,168 @@ struct FileReplacer::Impl {
         [[nodiscard]] bool failed() const noexcept { return changed || error != 0; }
     };
 
-    // Checks that the name still holds the file as read and moves the new content in; `error` is the file's
-    // failure so far. The temporary's names go; its descriptors stay for the reaper.
+    // Checks that the name still holds the file as read and moves the new content in by one rename; `error`
+    // is the file's failure so far. The temporary's names go; its descriptors stay for the reaper.
     Moved move_in(Staged& entry, int error) {
         Moved move;
         move.error = error;
         if (move.error == 0) move.error = still_as_read(entry, move.changed);
         if (move.error == 0 && !move.changed) {
-            if (entry.folder->atomic_rename) {
-                int dir_fd = entry.folder->fd;
-                bool moved_in = true;
-                if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
-                    move.error = errno;
-                    move.reason = after_failed_rename(entry, move.error, moved_in);
-                    if (!move.reason) move.error = 0;
-                }
-                if (moved_in) {
-                    entry.temp_name.clear();
-                    move.renamed = true;
-                }
-            } else {
-                move.error = move_in_by_chain(entry);
+            int dir_fd = entry.folder->fd;
+            bool moved_in = true;
+            if (renameat(dir_fd, entry.temp_name.c_str(), dir_fd, entry.name.c_str()) != 0) {
+                move.error = errno;
+                move.reason = after_failed_rename(entry, move.error, moved_in);
+                if (!move.reason) move.error = 0;
+            }
+            if (moved_in) {
+                entry.temp_name.clear();
+                move.renamed = true;
             }
             if (move.error == 0) entry.stage = Stage::renamed;
         }
         remove_names(entry);
         return move;
+    }
+
+    // Moves the entries [begin, end) of the batch, all of one folder and each durable under its temporary
+    // name beside its record, in by the chain of replace_chain.h, each step for all of them at once: over a
+    // share every call waits for the server, and the calls of one step can wait side by side; one sync of the
+    // folder makes a step durable before the next begins. Fills their `moved`, and returns where the outcomes
+    // end: `end`, or past the first failure with stop_at_failure, after which each file keeps its old
+    // content. A file whose step failed gets its old content back under its name; where even that fails,
+    // every part of its chain stays for the next run, named. The names of the files up to there go.
+    std::size_t move_in_by_chain(Batch& batch, std::size_t begin, std::size_t end,
+                                 const std::vector<int>& errors, std::vector<Moved>& moved) {
+        struct Link {
+            Staged* entry = nullptr;
+            std::string aside;
+            int error = 0;
+            bool changed = false;
+            bool aside_done = false;  // the old file under the aside name
+            bool in = false;          // the new content under the file's name
+            bool stuck = false;       // a step back failed
+            int aside_kept = 0;       // why the aside copy could not be removed
+            bool record_gone = false;
+        };
+        const int dir_fd = batch.files[begin]->folder->fd;
+        std::vector<Link> links(end - begin);
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            links[i].entry = batch.files[begin + i].get();
+            links[i].aside = aside_name(links[i].entry->temp_name);
+            links[i].error = errors[begin + i];
+        }
+        const std::size_t n = links.size();
+        // Where the outcomes end: past the first failure where that ends the commit.
+        auto cut = [&] {
+            if (stop_at_failure)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (links[i].error != 0 || links[i].changed) return i + 1;
+            return n;
+        };
+        // Puts the old content back under the name of each file that failed or lies past the cut.
+        auto step_back = [&] {
+            const std::size_t last = cut();
+            chain_steps.run(n, [&](std::size_t i) {
+                Link& link = links[i];
+                const Staged& entry = *link.entry;
+                if (link.stuck || (i < last && link.error == 0)) return;
+                if (link.in) {
+                    struct stat st {};
+                    if (renameat(dir_fd, entry.name.c_str(), dir_fd, entry.temp_name.c_str()) != 0 &&
+                        fstatat(dir_fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                        // The new content stays under the name, for the next run to finish with.
+                        link.stuck = true;
+                        return;
+                    }
+                    link.in = false;
+                }
+                if (link.aside_done) {
+                    // As a copy: a rename that fails may drop its source, here the only old content.
+                    if (put_back(dir_fd, link.aside, entry.name) != 0) {
+                        link.stuck = true;
+                        return;
+                    }
+                    link.aside_done = false;
+                }
+            });
+        };
+        // Makes the step that set `done` durable; a failed sync fails each file that took it.
+        auto sync_step = [&](bool Link::*done) {
+            if (std::none_of(links.begin(), links.end(), [&](const Link& link) { return link.*done; }))
+                return 0;
+            const int error = fsync(dir_fd) == 0 ? 0 : errno;
+            for (Link& link : links)
+                if (error != 0 && link.*done && link.error == 0) link.error = error;
+            return error;
+        };
+
+        // Each file, found as it was read just before, moved aside.
+        chain_steps.run(n, [&](std::size_t i) {
+            Link& link = links[i];
+            if (link.error != 0) return;
+            link.error = still_as_read(*link.entry, link.changed);
+            if (link.error != 0 || link.changed) return;
+            if (renameat(dir_fd, link.entry->name.c_str(), dir_fd, link.aside.c_str()) == 0)
+                link.aside_done = true;
+            else
+                link.error = errno;
+        });
+        sync_step(&Link::aside_done);
+        step_back();
+        // Each new content moved in.
+        const std::size_t moving = cut();
+        chain_steps.run(n, [&](std::size_t i) {
+            Link& link = links[i];
+            if (i >= moving || link.error != 0 || !link.aside_done) return;
+            if (renameat(dir_fd, link.entry->temp_name.c_str(), dir_fd, link.entry->name.c_str()) == 0)
+                link.in = true;
+            else
+                link.error = errno;
+        });
+        step_back();
+        // The new contents under the files' names durable before any old copy goes; where that fails, the
+        // next run finishes each chain once it sees the name hold the new content whole.
+        const int in_error = sync_step(&Link::in);
+        auto finished = [&](const Link& link) { return link.in && !link.stuck && in_error == 0; };
+        chain_steps.run(n, [&](std::size_t i) {
+            Link& link = links[i];
+            if (!finished(link)) return;
+            if (unlinkat(dir_fd, link.aside.c_str(), 0) != 0) link.aside_kept = errno;
+            link.record_gone = unlinkat(dir_fd, link.entry->record.c_str(), 0) == 0 || errno == ENOENT;
+        });
+
+        const std::size_t last = cut();
+        for (std::size_t i = 0; i < n; ++i) {
+            Link& link = links[i];
+            Staged& entry = *link.entry;
+            if (finished(link)) {
+                if (link.aside_kept != 0)
+                    leave(entry, link.aside, {Reason::Code::old_copy_kept, link.aside_kept, entry.name});
+                if (link.record_gone) entry.record.clear();
+                entry.temp_name.clear();
+            } else if (link.in || link.stuck) {
+                // Nothing of the chain may go now: the next run puts the old content back from the aside
+                // copy, or removes that once the name holds the new content whole.
+                leave(entry, link.aside,
+                      {link.in ? Reason::Code::old_for_next_run_to_remove
+                               : Reason::Code::old_for_next_run_to_put_back,
+                       0, entry.name});
+                leave(entry, entry.record, {Reason::Code::chain_record});
+                struct stat temp {};
+                if (!link.in && fstatat(dir_fd, entry.temp_name.c_str(), &temp, AT_SYMLINK_NOFOLLOW) == 0)
+                    leave(entry, entry.temp_name, {Reason::Code::new_content_of, 0, entry.name});
+                entry.temp_name.clear();
+                entry.record.clear();
+            }
+            if (i >= last) continue;  // dropped with the rest of the batch
+            Moved& move = moved[begin + i];
+            move.error = link.error;
+            move.changed = link.changed;
+            if (!move.failed()) entry.stage = Stage::renamed;
+            remove_names(entry);
+        }
+        return begin + last;
     }
 
     // Lets the old files go on the reapers' threads. A file renamed over is freed when its last reference
@@ -845,8 +976,7 @@ struct FileReplacer::Impl {
             discard();
             return outcomes;
         }
-        if (open_batch.named) {
-            // A named temporary does not wait: only one may be visible at a time.
+        if (open_batch.alone) {
             commit(open_batch, outcomes);
         } else {
             start_write_out(open_batch);
@@ -859,7 +989,7 @@ struct FileReplacer::Impl {
 
     bool full() const noexcept {
         if (open_batch.files.empty()) return false;
-        return open_batch.named || open_batch.files.size() >= limits.max_files ||
+        return open_batch.alone || open_batch.files.size() >= limits.max_files ||
                open_batch.bytes >= limits.max_bytes ||
                std::chrono::steady_clock::now() - open_batch.started >= limits.max_age;
     }
@@ -909,9 +1039,22 @@ void NewContent::complete() {
         c.outside = false;
     }
     // After the content: writing clears set-id bits and file capabilities.
+    const FolderFacts& folder = facts_of(c.dir);
     if (int error = copy_metadata(c.fd.get(), c.dir, c.name, c.read_as); error != 0)
         throw FileError(c.path, step_reason(Stage::written, error));
     c.stage = Stage::written;
+    if (c.temp_name.empty() || folder.atomic_rename) return;
+    // The chain's first step, here rather than at the commit: over a share each sync waits for the server,
+    // and the files in flight wait side by side.
+    std::string record = record_name(c.temp_name);
+    if (int error = write_record(c.dir->get(), record, c.name); error != 0) {
+        if (error != EEXIST) c.record = std::move(record);
+        throw FileError(c.path, step_reason(Stage::linked, error));
+    }
+    c.record = std::move(record);
+    c.stage = Stage::linked;
+    if (fsync(c.fd.get()) != 0) throw FileError(c.path, step_reason(Stage::synced, errno));
+    c.synced = true;
 }
 
 std::uint64_t NewContent::size() const noexcept {
@@ -941,6 +1084,12 @@ NewContent FileReplacer::open_unnamed(const RegularFile& file) {
 NewContent FileReplacer::open(const RegularFile& file) {
     NewContent content = open_unnamed(file);
     if (!content) content = impl_->open_named(file);
+    return content;
+}
+
+NewContent FileReplacer::open_beside(const RegularFile& file) const {
+    NewContent content = open_unnamed(file);
+    if (!content && facts_of(file.dir()).many_at_once) content = Impl::open_beside(file, impl_->secret);
     return content;
 }
 

@@ -319,6 +319,10 @@ NewContent FileReplacer::open(const RegularFile& file) {
     return impl_->open(file);
 }
 
+NewContent FileReplacer::open_beside(const RegularFile&) const {
+    return {};
+}
+
 void FileReplacer::stage(NewContent content, std::size_t position) {
     impl_->stage(std::move(content), position);
 }

@@ -2,9 +2,20 @@
 #include "runs/file_system_posix.h"
 
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 
+#include <memory>
+
+#include "runs/mount_paths_posix.h"
+
 namespace vorelin {
+
+namespace {
+
+constexpr unsigned long smb2_magic = 0xfe534d42, cifs_magic = 0xff534d42;
+
+}  // namespace
 
 FileSystemTraits file_system_traits(int fd) {
     FileSystemTraits traits;
@@ -23,11 +34,33 @@ FileSystemTraits file_system_traits(int fd) {
             break;
         case RAMFS_MAGIC:
         case OVERLAYFS_SUPER_MAGIC:
-        case NFS_SUPER_MAGIC:
             traits.state_shows_changes = true;
             break;
+        case NFS_SUPER_MAGIC:
+            traits.state_shows_changes = traits.many_at_once = true;
+            break;
+        case smb2_magic:
+        case cifs_magic:
+            traits.many_at_once = true;
+            break;
+        case FUSE_SUPER_MAGIC: {
+            // Which program serves it only the mount table says.
+            struct stat st {};
+            traits.many_at_once = fstat(fd, &st) == 0 && mount_type(st.st_dev) == "fuse.sshfs";
+            break;
+        }
         default:
             break;
+    }
+    return traits;
+}
+
+const FileSystemTraits& folder_traits(const DirHandle& dir) {
+    thread_local std::weak_ptr<const UniqueFd> last;
+    thread_local FileSystemTraits traits;
+    if (last.lock() != dir) {
+        traits = file_system_traits(dir->get());
+        last = dir;
     }
     return traits;
 }

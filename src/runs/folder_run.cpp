@@ -1,8 +1,9 @@
 // The loop of one folder run. Workers read and transform files at once, each streaming its file through
-// fixed buffers into an unnamed temporary; the run's own thread takes their results in list order, stages
-// and commits them in batches, and reports: a file counts as done, and its progress is reported, only once
-// its new content is durable. Nothing a worker writes is visible under any name before the run's thread
-// commits it, so a failure, the end of a decryption or a stop drops every later result without a trace.
+// fixed buffers into a temporary beside it (unnamed where the file system has them, else under a name the
+// walk passes over); the run's own thread takes their results in list order, stages and commits them in
+// batches, and reports: a file counts as done, and its progress is reported, only once its new content is
+// durable. Nothing a worker writes takes a file's name before the run's thread commits it, so a failure, the
+// end of a decryption or a stop drops every later result with its temporary.
 #include "runs/folder_run.h"
 
 #ifndef _WIN32
@@ -179,7 +180,7 @@ private:
             lock.unlock();
             if (!transformer) transformer.emplace(key_, decrypting_);
             transform(i, work, *transformer,
-                      [](const RegularFile& file) { return FileReplacer::open_unnamed(file); });
+                      [this](const RegularFile& file) { return replacer_.open_beside(file); });
             lock.lock();
             work.done = true;
             if (i == taken_) work_done_.notify_one();
@@ -277,8 +278,8 @@ private:
         if (work.kind == Work::Kind::staged && stale(work)) work.kind = Work::Kind::serial;
         prune(work.commits_seen);
         if (work.kind == Work::Kind::serial) {
-            // A named temporary, one at a time, or a file reached twice whose first new content was not in
-            // place when it was read: everything before goes first, then the file is read again.
+            // A file reached twice whose first new content was not in place when it was read (or one the
+            // platform moves in alone): everything before goes first, then the file is read again.
             work.content = NewContent();
             if (!commit()) return Step::ended;
             report_progress(i);

@@ -3,6 +3,7 @@
 #include "runs/mount_paths_posix.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,6 +18,7 @@ struct Mount {
     std::string device;  // major:minor
     std::string root;    // the folder of the file system shown at `point`
     std::string point;
+    std::string type;  // "ext4", "fuse.sshfs"
 };
 
 // The table escapes blanks, tabs, newlines and backslashes in paths as octal.
@@ -46,8 +48,13 @@ std::vector<Mount> mounts() {
     while (std::getline(file, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point)
-            table.push_back({device, unescaped(root), unescaped(point)});
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        // Mount options and optional fields, up to the one "-" before the type.
+        std::string field, type;
+        while (fields >> field && field != "-") {
+        }
+        fields >> type;
+        table.push_back({device, unescaped(root), unescaped(point), type});
     }
     return table;
 }
@@ -76,6 +83,13 @@ bool same_folder(const std::string& path, const struct stat& folder) {
 }
 
 }  // namespace
+
+std::string mount_type(dev_t device) {
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    for (const Mount& mount : mounts())
+        if (mount.device == wanted) return mount.type;
+    return {};
+}
 
 std::vector<std::string> folders_above(const std::string& path) {
     std::vector<std::string> above;

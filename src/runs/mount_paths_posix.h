@@ -1,6 +1,8 @@
 // Where an open folder really is: its path, and the paths that a bind mount hides behind the path it shows.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@ namespace vorelin {
 // of bind mounts. Each path is one at which the same folder (device and inode) is found now. Empty when even
 // the first cannot be had.
 [[nodiscard]] std::vector<std::string> folder_paths(int dir_fd);
+
+// The type the mount table gives the file system on `device` ("ext4", "fuse.sshfs"); empty where none.
+[[nodiscard]] std::string mount_type(dev_t device);
 
 // The folders above `path` (absolute, normal), nearest first, ending with "/".
 [[nodiscard]] std::vector<std::string> folders_above(const std::string& path);

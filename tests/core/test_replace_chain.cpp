@@ -29,6 +29,25 @@ void put(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
 }
 
+// Lays out in `folder` what a cut left of the chain for `file`, by the names in `state` (see recovers_data).
+void lay(const fs::path& folder, const std::string& file, const QString& state,
+         const std::string& old_content, const std::string& new_content, std::uint32_t salt) {
+    const std::string temporary = vorelin::temporary_name(file, salt);
+    const QStringList parts = state.split(' ');
+    if (parts.contains("F")) put(folder / file, old_content);
+    if (parts.contains("Fnew")) put(folder / file, new_content);
+    if (parts.contains("Fother")) put(folder / file, "saved by another program");
+    if (parts.contains("A")) put(folder / vorelin::aside_name(temporary), old_content);
+    if (parts.contains("F=A")) {
+        put(folder / file, old_content);
+        fs::create_hard_link(folder / file, folder / vorelin::aside_name(temporary));
+    }
+    if (parts.contains("T")) put(folder / temporary, new_content);
+    if (parts.contains("R")) put(folder / vorelin::record_name(temporary), file);
+    if (parts.contains("Rempty")) put(folder / vorelin::record_name(temporary), "");
+    if (parts.contains("Rother")) put(folder / vorelin::record_name(temporary), std::string(240, 'm'));
+}
+
 }  // namespace
 
 class TestReplaceChain : public QObject {
@@ -95,20 +114,7 @@ private slots:
         const std::string token = key.encrypt(plain);
         const std::string& old_content = encrypting ? plain : token;
         const std::string& new_content = encrypting ? token : plain;
-        const std::string temporary = vorelin::temporary_name(file, 0xfeed);
-        const QStringList parts = state.split(' ');
-        if (parts.contains("F")) put(folder / file, old_content);
-        if (parts.contains("Fnew")) put(folder / file, new_content);
-        if (parts.contains("Fother")) put(folder / file, "saved by another program");
-        if (parts.contains("A")) put(folder / vorelin::aside_name(temporary), old_content);
-        if (parts.contains("F=A")) {
-            put(folder / file, old_content);
-            fs::create_hard_link(folder / file, folder / vorelin::aside_name(temporary));
-        }
-        if (parts.contains("T")) put(folder / temporary, new_content);
-        if (parts.contains("R")) put(folder / vorelin::record_name(temporary), file);
-        if (parts.contains("Rempty")) put(folder / vorelin::record_name(temporary), "");
-        if (parts.contains("Rother")) put(folder / vorelin::record_name(temporary), std::string(240, 'm'));
+        lay(folder, file, state, old_content, new_content, 0xfeed);
 
         vorelin::LeftoverReport report;
         (void)vorelin::remove_leftovers(folder, key, &report);
@@ -132,6 +138,50 @@ private slots:
         }
         QCOMPARE(stayed, static_cast<std::size_t>(left));
         QCOMPARE(report.chains.kept.size() + report.left.size(), static_cast<std::size_t>(left));
+    }
+
+    // A batch of one folder's files goes through each step of the chain together: a cut between two files'
+    // calls of one step leaves them a step apart. States as in recovers_data, one per file, joined by "|".
+    void recovers_a_batch_data() {
+        QTest::addColumn<QString>("states");
+        QTest::addColumn<QString>("expect");  // per file, "old" or "new"
+        QTest::newRow("cut amid the moves aside") << "A T R|A T R|F T R"
+                                                  << "old old old";
+        QTest::newRow("cut amid the moves in") << "Fnew A R|A T R|A T R"
+                                               << "new old old";
+        QTest::newRow("cut amid the removals") << "Fnew|Fnew R|Fnew A R"
+                                               << "new new new";
+        QTest::newRow("files of one batch, one failed and put back") << "F|Fnew A R|A T R"
+                                                                     << "old new old";
+    }
+
+    void recovers_a_batch() {
+        QFETCH(QString, states);
+        QFETCH(QString, expect);
+        vorelin::Fernet key(key_text);
+        QTemporaryDir scratch;
+        const fs::path folder = scratch.path().toStdString();
+        const QStringList each = states.split('|');
+        const QStringList wanted = expect.split(' ');
+        std::vector<std::string> plains, tokens;
+        for (qsizetype i = 0; i < each.size(); ++i) {
+            plains.push_back("plain content of file " + std::to_string(i));
+            tokens.push_back(key.encrypt(plains.back()));
+            lay(folder, "file" + std::to_string(i), each[i], plains.back(), tokens.back(),
+                0x100 + static_cast<std::uint32_t>(i));
+        }
+        vorelin::LeftoverReport report;
+        (void)vorelin::remove_leftovers(folder, key, &report);
+        for (qsizetype i = 0; i < each.size(); ++i) {
+            const fs::path file = folder / ("file" + std::to_string(i));
+            const auto at = static_cast<std::size_t>(i);
+            QCOMPARE(vorelin::read_whole_file(file), wanted[i] == "old" ? plains[at] : tokens[at]);
+        }
+        // Nothing stays but the files.
+        QCOMPARE(
+            static_cast<qsizetype>(std::distance(fs::directory_iterator(folder), fs::directory_iterator())),
+            each.size());
+        QVERIFY(report.chains.kept.empty() && report.left.empty());
     }
 
     // A leftover that this key did not make stays, and is named with why.

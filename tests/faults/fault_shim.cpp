@@ -21,6 +21,7 @@
 //   "flock"             every flock fails with ENOLCK, as where a file system keeps no locks
 //   "ofd-lock"          every F_OFD_SETLK fails with ENOLCK, as an NFS mount whose server has no lock service
 //   "fail:CALL:N"       the N-th call of CALL (as for kill) fails with EIO, the others go through
+//   "fail-dir-sync:N"   the N-th fsync of a folder fails with EIO, the others go through
 //   "kill-named-write"  the process kills itself with SIGKILL right after its first write to a file that
 //                       has a name (an unnamed temporary, or one unlinked at once, does not count)
 //   "count:PATH"        at exit, writes how often each of those calls was made to PATH, one "CALL N" a line
@@ -79,6 +80,7 @@ struct Faults {
     long kill_at = 0;
     int fail_call = -1;
     long fail_at = 0;
+    long fail_dir_sync_at = 0;  // 0: off
     char count_path[1024] = "";
     char trace_path[1024] = "";
     char release[sizeof utsname::release] = "";  // empty: the real one
@@ -156,6 +158,8 @@ const Faults& faults() {
                 copy_word(f.no_tmpfile_in, sizeof f.no_tmpfile_in, name, std::strlen(name));
             } else if (starts(word, "kill:")) {
                 parse_call(word + 5, f.kill_call, f.kill_at);
+            } else if (starts(word, "fail-dir-sync:")) {
+                f.fail_dir_sync_at = std::strtol(word + std::strlen("fail-dir-sync:"), nullptr, 10);
             } else if (starts(word, "fail:")) {
                 parse_call(word + 5, f.fail_call, f.fail_at);
             } else if (starts(word, "count:")) {
@@ -190,6 +194,7 @@ const Faults& faults() {
 
 long calls[call_kinds] = {};
 long attempts[call_kinds] = {};
+long folder_syncs = 0;
 bool renamed = false;  // a rename happened since the process started
 
 // Whether this call is the one to fail ("fail:CALL:N").
@@ -358,7 +363,11 @@ int fcntl64(int fd, int command, ...) {
 int fsync(int fd) {
     static auto next = real<int (*)(int)>("fsync");
     const bool folder = is_directory(fd);
-    if ((faults().fsync && is_regular(fd)) || (faults().fsync_dir && folder) || fails_now(call_fsync)) {
+    const bool failed_folder =
+        folder && faults().fail_dir_sync_at > 0 &&
+        __atomic_add_fetch(&folder_syncs, 1, __ATOMIC_RELAXED) == faults().fail_dir_sync_at;
+    if ((faults().fsync && is_regular(fd)) || (faults().fsync_dir && folder) || failed_folder ||
+        fails_now(call_fsync)) {
         errno = EIO;
         return -1;
     }

@@ -241,6 +241,10 @@ private slots:
             // Where a rename over a file is not atomic (FUSE here): the file moved aside, the new one moved
             // in.
             QTest::addRow("%s, by the move-aside chain", mode) << encrypting << "statfs:65735546" << 0;
+            // As on a share (NFS here): each folder's files in flight under their names, moved aside
+            // together, then in.
+            QTest::addRow("%s, named temporaries by the move-aside chain", mode)
+                << encrypting << "no-tmpfile,statfs:6969" << 0;
         }
     }
 
@@ -262,7 +266,7 @@ private slots:
         QVERIFY2(counts["renameat"] >= static_cast<int>(small_.plain.size()), "the shim counted no renames");
 
         int kills = 0, with_temporary = 0, outlived = 0;
-        const bool by_chain = fault.startsWith("statfs:");
+        const bool by_chain = fault.contains("statfs:");
         for (const auto& [call, count] : counts) {
             for (int n = 1; n <= count; ++n) {
                 reset(small_, !encrypting);
@@ -311,8 +315,8 @@ private slots:
         QTest::newRow("decrypt") << false << "" << 0 << 20;
         QTest::newRow("encrypt, batches of 3 files") << true << "" << 3 << 15;
         QTest::newRow("decrypt, batches of 3 files") << false << "" << 3 << 15;
-        QTest::newRow("encrypt, named temporaries") << true << "no-tmpfile" << 0 << 8;
-        QTest::newRow("decrypt, named temporaries") << false << "no-tmpfile" << 0 << 8;
+        QTest::newRow("encrypt, named temporaries, batches of 3 files") << true << "no-tmpfile" << 3 << 15;
+        QTest::newRow("decrypt, named temporaries, batches of 3 files") << false << "no-tmpfile" << 3 << 15;
         // One folder without unnamed temporaries among folders with them.
         QTest::newRow("encrypt, named temporaries in one folder") << true << "no-tmpfile-in:b" << 0 << 8;
         QTest::newRow("decrypt, named temporaries in one folder") << false << "no-tmpfile-in:b" << 0 << 8;
@@ -361,9 +365,8 @@ private slots:
         qInfo("%d kills: %d before any file was replaced, %d amid the replacements, %d left a temporary",
               kills, untouched, midway, with_temporary);
         // One batch takes the whole folder by default, so that its kills mostly land before the renames;
-        // small batches and named temporaries, one file at a time, must show kills amid them.
-        if (batch_files > 0 || fault == "no-tmpfile")
-            QVERIFY2(midway > 0, "no kill landed amid the replacements");
+        // small batches must show kills amid them.
+        if (batch_files > 0) QVERIFY2(midway > 0, "no kill landed amid the replacements");
     }
 
     // A rename is durable only once its folder is synced: when that sync fails, no file of the batch may be
@@ -456,12 +459,20 @@ private slots:
     // their tokens, and the report counts only the files before it and names the one it ended at.
     void decryption_batch_stops_at_failed_file_data() {
         QTest::addColumn<QString>("fault");
-        QTest::newRow("the second link fails") << "fail:linkat:2";
-        QTest::newRow("the second rename fails") << "fail:renameat:2";
+        QTest::addColumn<int>("ends_at");  // the file's place in the list; -1: the one whose call failed
+        QTest::newRow("the second link fails") << "fail:linkat:2" << 1;
+        QTest::newRow("the second rename fails") << "fail:renameat:2" << 1;
+        // As on a share (NFS here), the chain's steps go for the whole folder at once, each step's calls in
+        // no set order: the failed call may be any file's, and the run ends at that file all the same.
+        const QString share = "no-tmpfile,statfs:6969,";
+        QTest::newRow("by the chain, a move aside fails") << share + "fail:renameat:2" << -1;
+        QTest::newRow("by the chain, a move in fails") << share + "fail:renameat:5" << -1;
+        QTest::newRow("by the chain, the moves aside not made durable") << share + "fail-dir-sync:2" << 0;
     }
 
     void decryption_batch_stops_at_failed_file() {
         QFETCH(QString, fault);
+        QFETCH(int, ends_at);
         QTemporaryDir dir(scratch_.filePath("batch-XXXXXX"));
         Tree tree;
         tree.folder = dir.path().toStdString();
@@ -481,19 +492,74 @@ private slots:
         Outcome outcome = finish(process);
         QVERIFY(outcome.finished);
         const QString report = outcome.lines.join('\n');
-        QVERIFY2(vorelin::read_whole_file(order[2]) == before[2],
-                 qPrintable("the third file was decrypted after the second failed: " + report));
-        QVERIFY2(outcome.end == 2 && outcome.done == 1,
-                 qPrintable("the run did not end at the second file: " + report));
         // The system's reason, then the step it failed at.
-        const QString failed =
-            "failed: " + QString::fromStdString(order[1].string()) + ": Input/output error (";
-        QVERIFY2(std::any_of(outcome.lines.begin(), outcome.lines.end(),
-                             [&](const QString& line) { return line.startsWith(failed); }),
-                 qPrintable("the second file is not named: " + report));
-        QCOMPARE(key_.decrypt(before[0]), vorelin::read_whole_file(order[0]));
-        QVERIFY(vorelin::read_whole_file(order[1]) == before[1]);
+        int failed_at = -1;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const QString failed =
+                "failed: " + QString::fromStdString(order[i].string()) + ": Input/output error (";
+            if (std::any_of(outcome.lines.begin(), outcome.lines.end(),
+                            [&](const QString& line) { return line.startsWith(failed); }))
+                failed_at = static_cast<int>(i);
+        }
+        QVERIFY2(failed_at >= 0 && (ends_at < 0 || failed_at == ends_at),
+                 qPrintable("the file the run ended at is not named: " + report));
+        QVERIFY2(outcome.end == 2 && outcome.done == static_cast<std::size_t>(failed_at),
+                 qPrintable("the run did not end at the file that failed: " + report));
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const std::string now = vorelin::read_whole_file(order[i]);
+            if (static_cast<int>(i) < failed_at)
+                QCOMPARE(now, key_.decrypt(before[i]));
+            else
+                QVERIFY2(now == before[i],
+                         qPrintable(QString::fromStdString(order[i].string()) +
+                                    " does not hold its token after the run ended: " + report));
+        }
         QCOMPARE(test::entries(tree.folder), (QStringList{"a", "b", "c"}));
+    }
+
+    // The chain's steps for a whole folder at once, as on a share (NFS here): where the folder's sync after a
+    // step fails, no file counts as done. Before the new contents are in, each file keeps its old content and
+    // nothing stays; after, each holds its new content, its old copy and record stay for the next run, named,
+    // and the next run finishes the chain.
+    void chain_step_not_made_durable_data() {
+        QTest::addColumn<int>("sync");  // the folder sync that fails: of the new names, the moves aside, in
+        QTest::addColumn<bool>("moved_in");
+        QTest::newRow("the new contents' names") << 1 << false;
+        QTest::newRow("the moves aside") << 2 << false;
+        QTest::newRow("the moves in") << 3 << true;
+    }
+
+    void chain_step_not_made_durable() {
+        QFETCH(int, sync);
+        QFETCH(bool, moved_in);
+        QTemporaryDir dir(scratch_.filePath("chain-XXXXXX"));
+        Tree tree;
+        tree.folder = dir.path().toStdString();
+        for (const char* name : {"a", "b", "c"}) add_file(tree, tree.folder / name, std::string(3000, *name));
+        reset(tree, false);
+        QProcess process;
+        start(process, tree, true, "no-tmpfile,statfs:6969,fail-dir-sync:" + QString::number(sync), key_text,
+              -1);
+        Outcome outcome = finish(process);
+        QVERIFY(outcome.finished);
+        const QString report = outcome.lines.join('\n');
+        QVERIFY2(outcome.done == 0 && outcome.failures == 3, qPrintable(report));
+        const qsizetype left = std::count_if(outcome.lines.begin(), outcome.lines.end(),
+                                             [](const QString& line) { return line.startsWith("left: "); });
+        QCOMPARE(left, moved_in ? 6 : 0);
+        QCOMPARE(test::entries(tree.folder).size(), 3 + left);
+        for (const auto& [path, plain] : tree.plain) {
+            const std::string now = vorelin::read_whole_file(path);
+            QVERIFY2(moved_in ? decrypts_to(now, plain) : now == plain, path.c_str());
+        }
+        // The next run finishes the chains before it walks: the files keep their tokens.
+        QProcess next;
+        start(next, tree, true, "", key_text, -1);
+        outcome = finish(next);
+        QVERIFY(outcome.finished);
+        QCOMPARE(test::entries(tree.folder), (QStringList{"a", "b", "c"}));
+        for (const auto& [path, plain] : tree.plain)
+            QVERIFY(decrypts_to(vorelin::read_whole_file(path), plain));
     }
 
     // A temporary that gets a name, in the folder or outside it, may be opened by no one but its owner from

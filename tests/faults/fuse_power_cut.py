@@ -8,15 +8,18 @@ A cut is made in one of two ways:
           run is killed and the daemon let go on.
 Then the image is repaired with the file system's fsck and mounted again, and every file must hold its old or
 its complete new content (checked against Python's Fernet), no other name may have appeared, and the next run
-must clear or name every temporary that is left. Needs root, /dev/fuse, loop devices and the drivers; skips
+must clear or name every temporary that is left; a file may stay under a named temporary that holds its
+content whole only where the driver refuses the file's name in that folder to a plain create. Needs root, /dev/fuse, loop devices and the drivers; skips
 with the reason (exit 77) where they are missing.
 
 Usage: fuse_power_cut.py --run-tool PATH --shim PATH [--fs fat32,exfat,ntfs] [--cuts N] [--mode sweep|random]
                          [--seed S] [--files small|full]
 """
 import argparse
+import errno
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -208,9 +211,14 @@ class Campaign:
             if extra:
                 tally["with_temporary"] += 1
             # The next run: a decryption to the end restores every file's plaintext and clears or names
-            # every temporary.
-            next_run = run([self.args.run_tool, "decrypt", KEY.decode(), tree], check=False)
-            out = next_run.stdout.decode(errors="replace")
+            # every temporary. A file whose name the driver refuses in its folder (checked here with a create
+            # of our own) may stay under a temporary that holds its content whole and that the run names.
+            outs = [self.next_run(tree)]
+            if "end=0" not in outs[0] and self.ended_at_kept(outs[0], tree, self.kept_aside(tree, outs[0])):
+                # A decryption ends at the file it cannot write and leaves the files after it to the next run.
+                outs.append(self.next_run(tree))
+            out = "".join(outs)
+            kept = self.kept_aside(tree, out)
             named = {line.split(": ", 2)[1] for line in out.splitlines() if line.startswith("left: ")}
             for folder, _, names in os.walk(tree):
                 for name in names:
@@ -224,10 +232,16 @@ class Campaign:
                         tally["left_unnamed"] += 1
                         bad.append("left, named nowhere: " + os.path.relpath(path, tree)[:40])
             for rel, _ in self.files:
-                if not os.path.exists(os.path.join(tree, rel)):
+                if os.path.exists(os.path.join(tree, rel)):
+                    continue
+                if rel in kept:
+                    tally["kept_aside"] += 1
+                    print("  %s: %s refused by the driver (a plain create: %s), kept whole as %s, named by the next "
+                          "run" % (label, rel[:40], kept[rel][1], os.path.relpath(kept[rel][0], tree)), flush=True)
+                else:
                     tally["gone_after"] += 1
                     bad.append("gone after the next run: " + rel[:40])
-            if "end=0" not in out:
+            if not all("end=0" in o or self.ended_at_kept(o, tree, kept) for o in outs):
                 tally["next_run_failed"] += 1
                 bad.append("next run: " + out.strip()[-300:])
         finally:
@@ -236,6 +250,63 @@ class Campaign:
         status = "ok" if not bad else "FAILED: " + "; ".join(bad)
         print("  %s: %s" % (label, status), flush=True)
         return not bad
+
+    def next_run(self, tree):
+        return run([self.args.run_tool, "decrypt", KEY.decode(), tree], check=False).stdout.decode(errors="replace")
+
+    def kept_aside(self, tree, out):
+        """{file: (kept path, the create's error)} for each file that is not there after the next run, where the
+        driver refuses its name and the next run names the temporary that holds its old or its new content whole.
+        Some drivers cannot write a long name into a folder whose free entries lie so (fusefat: a name's entries
+        across three clusters), for any program: keeping the content under another name is all a run can do."""
+        kept = {}
+        for rel, _ in self.files:
+            path = os.path.join(tree, rel)
+            if os.path.exists(path):
+                continue
+            for line in out.splitlines():
+                if not line.startswith("left: "):
+                    continue
+                _, where, why = line.split(": ", 2)
+                of = re.match(r"(holds the old content|the new content) of ([^,;]*)", why)
+                if os.path.dirname(where) != os.path.dirname(path) or not of or of.group(2) != os.path.basename(rel):
+                    continue
+                if not os.path.exists(where) or not self.whole(where, self.plain[rel]):
+                    continue
+                refused = self.refused(path)
+                if refused:
+                    kept[rel] = (where, refused)
+                break
+        return kept
+
+    def whole(self, path, plain):
+        """The file holds `plain` or a token of it."""
+        with open(path, "rb") as f:
+            data = f.read()
+        if data == plain:
+            return True
+        try:
+            return self.fernet.decrypt(data) == plain
+        except InvalidToken:
+            return False
+
+    @staticmethod
+    def refused(path):
+        """The error of a plain create of `path`, or None where the driver takes the name (the file made is
+        removed again)."""
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except OSError as error:
+            return errno.errorcode.get(error.errno, str(error.errno))
+        os.close(fd)
+        os.remove(path)
+        return None
+
+    @staticmethod
+    def ended_at_kept(out, tree, kept):
+        """The run ended at a file kept aside, and failed no other."""
+        failed = [line.split(": ", 2)[1] for line in out.splitlines() if line.startswith("failed: ")]
+        return bool(failed) and all(path in {os.path.join(tree, rel) for rel in kept} for path in failed)
 
     def holds_old(self, path, plain, encrypting):
         with open(path, "rb") as f:
@@ -313,7 +384,8 @@ class Campaign:
         self.make_image(fs, plain_image, False)
         self.make_image(fs, token_image, True)
         tally = {k: 0 for k in ("cuts", "files", "lost", "partial", "done_but_old", "stray", "with_temporary",
-                                "left_unnamed", "not_plain_after", "gone_after", "next_run_failed", "fsck_failed")}
+                                "left_unnamed", "not_plain_after", "gone_after", "next_run_failed", "fsck_failed",
+                                "kept_aside")}
         for encrypting in (True, False):
             base = plain_image if encrypting else token_image
             mode = "encrypt" if encrypting else "decrypt"
@@ -330,11 +402,13 @@ class Campaign:
                     self.cut_random(fs, base, encrypting, after, tally, "%s %s cut after %.2f s" % (fs, mode, after))
         print("%s: %d cuts, %d files checked; lost %d, neither old nor new %d, ended but old %d, stray names %d, "
               "cuts with a temporary %d, temporaries left and named nowhere %d, not plain after the next run %d, "
-              "gone after the next run %d, next run failed %d, fsck failed %d" % (
+              "gone after the next run %d, next run failed %d, fsck failed %d; kept under another name where the "
+              "driver refuses the name %d" % (
                   fs, tally["cuts"], tally["files"], tally["lost"], tally["partial"], tally["done_but_old"],
                   tally["stray"], tally["with_temporary"], tally["left_unnamed"], tally["not_plain_after"],
-                  tally["gone_after"], tally["next_run_failed"], tally["fsck_failed"]), flush=True)
-        failures = sum(v for k, v in tally.items() if k not in ("cuts", "files", "with_temporary"))
+                  tally["gone_after"], tally["next_run_failed"], tally["fsck_failed"], tally["kept_aside"]),
+              flush=True)
+        failures = sum(v for k, v in tally.items() if k not in ("cuts", "files", "with_temporary", "kept_aside"))
         return failures
 
 

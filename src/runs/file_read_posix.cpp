@@ -84,11 +84,18 @@ int ReadDigest::matches(int dir_fd, const std::string& name, bool& same) const {
     if (!read || !now || EVP_MD_CTX_copy_ex(read.get(), impl_->context.get()) != 1 ||
         EVP_DigestInit_ex(now.get(), EVP_sha256(), nullptr) != 1)
         return ENOMEM;
-    // O_DIRECT: past the client's page cache, which an SMB client keeps for a name whose file was replaced
-    // on the server. File systems that refuse it are read as they come.
+    // Never opened as the file was read: an SMB client answers an open of a name with the very flags of a
+    // recent one from the handle it keeps a second or so past that one's close (and a stat from any such
+    // handle), whatever file the server has under the name by now. Opened otherwise, it asks the server, and
+    // refuses with EINVAL while the name holds another file than the one it knows. O_DIRECT also reads past
+    // the client's page cache; where a file system refuses it, O_DSYNC still sets the open apart.
     constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     UniqueFd fd(openat(dir_fd, name.c_str(), flags | O_DIRECT));
-    if (!fd && errno == EINVAL) fd.reset(openat(dir_fd, name.c_str(), flags));
+    if (!fd && errno == EINVAL) fd.reset(openat(dir_fd, name.c_str(), flags | O_DSYNC));
+    if (!fd && (errno == EINVAL || errno == ESTALE)) {
+        same = false;
+        return 0;
+    }
     if (!fd) return errno;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return errno;

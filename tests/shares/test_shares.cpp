@@ -211,9 +211,6 @@ private slots:
                 close);
             QVERIFY(run.raced);
             const std::optional<std::string> now = decrypted(server_file);
-            if (on->kind == "smb" && !in_place)
-                QEXPECT_FAIL("", "SMB: the client answers for the name from the old file's handle it keeps",
-                             Abort);
             QVERIFY2(now != old_content, qPrintable(on->kind +
                                                     ": the save is lost, the file holds its old "
                                                     "content's token; the run said:\n" +

@@ -550,10 +550,16 @@ struct FileReplacer::Impl {
         FileState now;
         if (int error = fresh_state(entry.folder->fd, entry.name, now); error != 0) return error;
         const FileState& then = entry.read_as;
-        changed = now.identity != then.identity || now.size != then.size ||
-                  now.modified_ns != then.modified_ns || now.changed_ns != then.changed_ns ||
-                  (now.mode & S_IFMT) != S_IFREG;
-        if (changed || !entry.digest) return 0;
+        changed = now.identity != then.identity || now.size != then.size || now.mode != then.mode ||
+                  now.owner != then.owner || now.group != then.group || (now.mode & S_IFMT) != S_IFREG;
+        const bool times_moved = now.modified_ns != then.modified_ns || now.changed_ns != then.changed_ns;
+        if (changed || !entry.digest) {
+            changed = changed || times_moved;
+            return 0;
+        }
+        // Where the content is read again, times that moved on the same file at its size are no change by
+        // themselves: an SMB server stamps the write time when a writer's handle closes, and its client
+        // closes that a second or so after the program did, often after the run read a file just copied.
         bool same = false;
         if (int error = entry.digest->matches(entry.folder->fd, entry.name, same); error != 0) return error;
         changed = !same;

@@ -1,7 +1,9 @@
 // What a run keeps on network shares: the last copy of a file when the share refuses to replace it, and a
 // save that another machine makes during the run. The cases on a share run on a folder shared over sshfs
 // (with_sshfs) or, in a guest, over NFS and SMB (guest/run); elsewhere they are skipped and say why.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -11,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
+#include <utility>
 
 #include "keys/fernet.h"
 #include "runs/file_walk.h"
@@ -86,6 +90,14 @@ ToolRun run_tool(const QString& mode, const fs::path& folder, QString fault = {}
          QString::fromUtf8(process.readAllStandardError()).split('\n', Qt::SkipEmptyParts))
         run.lines << "stderr: " + line;
     return run;
+}
+
+// The modification time of `path` as its server has it, in nanoseconds.
+std::optional<std::int64_t> server_mtime(const fs::path& path) {
+    struct statx st {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_MTIME, &st) != 0)
+        return std::nullopt;
+    return std::int64_t{st.stx_mtime.tv_sec} * 1000000000 + st.stx_mtime.tv_nsec;
 }
 
 // The temporaries a run left in `dir`.
@@ -272,6 +284,45 @@ private slots:
             const std::string name = "f" + std::to_string(i);
             QVERIFY2(read_file(folder / name) == read_file(source / name), name.c_str());
         }
+    }
+
+    // A file copied onto the share as `cp` does (made new with O_EXCL), its copy closing it only while the
+    // run holds what it read: the times move, the content stayed as read, and the file is done. An SMB
+    // server stamps the write time of a file made so when the copy's handle closes, which its client puts
+    // off a second or so past the copy's close. Only a stop at the run's last read of the file shows it (the
+    // run may read a file twice); where the times did not move, the case says so.
+    void copy_closed_during_run() {
+        const std::optional<Share> on = share();
+        if (!on) QSKIP("no share: run through tests/shares/with_sshfs or the NFS and SMB guest");
+        const std::string content = test::random_bytes(300000, 31);
+        int moved_rows = 0;
+        for (int close = 1; close <= 3; ++close) {
+            const fs::path folder = on->mount / ("copied late " + std::to_string(close)),
+                           file = folder / "doc.dat";
+            fs::create_directories(folder);
+            int copy = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            QVERIFY(copy >= 0);
+            QCOMPARE(::write(copy, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            bool moved = false;
+            const ToolRun run = run_tool(
+                "encrypt", folder, {}, file,
+                [&] {
+                    const std::optional<std::int64_t> before = server_mtime(file);
+                    ::close(std::exchange(copy, -1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                    moved = server_mtime(file) != before;
+                },
+                close);
+            if (copy >= 0) ::close(copy);
+            if (!run.raced) break;  // the run read the file fewer times than that
+            if (!moved) continue;
+            ++moved_rows;
+            QVERIFY2(
+                run.lines.value(0).startsWith("end=0 done=1 skipped=0 failures=0"),
+                qPrintable(on->kind + " at close " + QString::number(close) + ":\n" + run.lines.join('\n')));
+            QCOMPARE(decrypted(file), std::optional<std::string>(content));
+        }
+        if (moved_rows == 0) QSKIP("the file's times did not move while the run held it: nothing to check");
     }
 
     // A tree of every size a chunk boundary makes, nested and with names of other scripts, back bit for bit

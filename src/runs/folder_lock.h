@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -55,8 +56,9 @@ public:
     // it), `shown` its path as given.
     FolderLock(int root_fd, std::filesystem::path shown,
                std::chrono::milliseconds patience = folder_lock_patience);
-    // Holds the folder `dir_fd` of the run, found by the walk beneath the root (`shown` its path as shown).
-    void hold(int dir_fd, const std::filesystem::path& shown);
+    // Holds the folder `dir_fd` of the run, found by the walk beneath the root (`shown` its path as shown,
+    // as text: a walk 1,000 folders deep holds each of them, and a path splits into its components).
+    void hold(int dir_fd, const std::string& shown);
 #endif
     // Lets every folder go and removes the lock file.
     ~FolderLock();

@@ -215,7 +215,7 @@ struct FolderLock::Impl {
         return std::nullopt;
     }
 
-    std::optional<FolderInUse> try_hold(int dir_fd, const fs::path& dir) {
+    std::optional<FolderInUse> try_hold(int dir_fd, const std::string& dir) {
         const std::string name(folder_lock_name);
         // A lock file here is a run's on this folder: one that is held refuses, one a killed run left goes.
         UniqueFd fd(openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -224,9 +224,9 @@ struct FolderLock::Impl {
             fd = UniqueFd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
             type = F_RDLCK;
         }
-        if (!fd && !no_lock_file(errno)) throw FileError(dir / name, system_reason(errno));
+        if (!fd && !no_lock_file(errno)) throw FileError(fs::path(dir) / name, system_reason(errno));
         if (fd && is_regular(fd.get())) {
-            if (!lock_byte(fd.get(), type, dir / name)) return FolderInUse(dir);
+            if (!lock_byte(fd.get(), type, fs::path(dir) / name)) return FolderInUse(dir);
             // Where it cannot go, it stays as harmless as it was.
             remove_lock_file(dir_fd, name, fd);
         }
@@ -255,7 +255,7 @@ FolderLock::FolderLock(int root_fd, fs::path shown, std::chrono::milliseconds pa
     with_patience(patience, static_cast<unsigned long>(getpid()), [&impl] { return impl.take(); });
 }
 
-void FolderLock::hold(int dir_fd, const fs::path& shown) {
+void FolderLock::hold(int dir_fd, const std::string& shown) {
     with_patience(impl_->patience, static_cast<unsigned long>(getpid()),
                   [&] { return impl_->try_hold(dir_fd, shown); });
 }

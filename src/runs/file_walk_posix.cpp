@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -62,6 +63,7 @@ std::string joined(const std::string& folder, const std::string& name) {
 struct FileList::Impl {
     struct Dir {
         std::size_t parent = 0;  // index 0 is the chosen folder, its own parent
+        std::size_t depth = 0;   // folders between it and the chosen folder, itself included
         std::string name;
         // As the user names it. A string: a path keeps each of its components as a path of its own, which
         // in a tree 1,000 folders deep comes to tens of MiB over its folders.
@@ -84,8 +86,12 @@ struct FileList::Impl {
     std::vector<FileFailure> other_file_systems;
     std::map<std::pair<std::size_t, std::string>, std::size_t> target_dirs;  // folders that links lead into
 
-    // The open folders from the chosen one down to the one used last.
+    // The open folders from the chosen one down to the one used last: chain[d] is at depth d.
     mutable std::vector<std::pair<std::size_t, DirHandle>> chain;
+    // The last folders handed out. Workers open files of a few neighbouring folders at once, and going back
+    // to one of them along the chain would close and open again the folders between.
+    mutable std::array<std::pair<std::size_t, DirHandle>, 16> recent;
+    mutable std::size_t recent_next = 0;
     mutable std::mutex chain_mutex;  // open() may be called from several threads at once
 
     void add_failure(std::vector<FileFailure>& to, const fs::path& path, Reason why) {
@@ -95,7 +101,7 @@ struct FileList::Impl {
     std::size_t target_dir(std::size_t parent, const std::string& name) {
         auto found = target_dirs.find({parent, name});
         if (found != target_dirs.end()) return found->second;
-        dirs.push_back({parent, name, joined(dirs[parent].shown, name)});
+        dirs.push_back({parent, dirs[parent].depth + 1, name, joined(dirs[parent].shown, name)});
         target_dirs.emplace(std::make_pair(parent, name), dirs.size() - 1);
         return dirs.size() - 1;
     }
@@ -166,7 +172,7 @@ struct FileList::Impl {
                 continue;
             }
             lock->hold(sub.get(), shown);
-            dirs.push_back({dir, name, std::move(shown)});
+            dirs.push_back({dir, dirs[dir].depth + 1, name, std::move(shown)});
             below.push_back(std::move(name));
             walk(dirs.size() - 1, sub.get(), below);
             below.pop_back();
@@ -180,23 +186,29 @@ struct FileList::Impl {
         return joined(dirs[entry.shown_dir].shown, entry.shown_name.empty() ? entry.name : entry.shown_name);
     }
 
+    bool on_chain(std::size_t index) const {
+        const std::size_t depth = dirs[index].depth;
+        return depth < chain.size() && chain[depth].first == index;
+    }
+
+    // The cost goes with the folders opened, not with the depth: a tree 1,000 folders deep walks up only to
+    // the nearest folder still open.
     DirHandle dir_handle(std::size_t index, const std::string& file) const {
-        if (!chain.empty() && chain.back().first == index) return chain.back().second;
-        std::vector<std::size_t> down;  // the folders from below the chosen one to this one
-        for (std::size_t at = index; at != 0; at = dirs[at].parent) down.push_back(at);
-        std::reverse(down.begin(), down.end());
-        // Keep the open folders that lead here, open the rest below them.
+        for (const auto& [at, handle] : recent)
+            if (handle && at == index) return handle;
         if (chain.empty()) chain.emplace_back(0, root);
-        std::size_t keep = 1;
-        while (keep < chain.size() && keep <= down.size() && chain[keep].first == down[keep - 1]) ++keep;
-        chain.resize(keep);
-        for (std::size_t level = keep; level <= down.size(); ++level) {
-            std::size_t next = down[level - 1];
+        std::vector<std::size_t> up;  // the folders to open, from this one up to below the nearest open one
+        std::size_t at = index;
+        for (; !on_chain(at); at = dirs[at].parent) up.push_back(at);
+        chain.resize(dirs[at].depth + 1);
+        for (auto next = up.rbegin(); next != up.rend(); ++next) {
             UniqueFd fd =
-                open_beneath(chain.back().second->get(), dirs[next].name.c_str(), O_RDONLY | O_DIRECTORY);
+                open_beneath(chain.back().second->get(), dirs[*next].name.c_str(), O_RDONLY | O_DIRECTORY);
             if (!fd) throw FileError(file, system_reason(errno));
-            chain.emplace_back(next, std::make_shared<const UniqueFd>(std::move(fd)));
+            chain.emplace_back(*next, std::make_shared<const UniqueFd>(std::move(fd)));
         }
+        recent[recent_next] = chain.back();
+        recent_next = (recent_next + 1) % recent.size();
         return chain.back().second;
     }
 };
@@ -240,7 +252,7 @@ FileList collect_files(DirHandle root, const fs::path& folder, FolderLock& lock)
     FileList::Impl& impl = *list.impl_;
     impl.root_path = resolved_path(root->get(), folder);
     impl.root = std::move(root);
-    impl.dirs.push_back({0, std::string(), folder.string()});
+    impl.dirs.push_back({0, 0, std::string(), folder.string()});
     impl.lock = &lock;
     std::vector<std::string> below;
     impl.walk(0, impl.root->get(), below);

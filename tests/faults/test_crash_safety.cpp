@@ -506,6 +506,8 @@ private slots:
         QVERIFY2(outcome.end == 2 && outcome.done == static_cast<std::size_t>(failed_at),
                  qPrintable("the run did not end at the file that failed: " + report));
         for (std::size_t i = 0; i < order.size(); ++i) {
+            QVERIFY2(fs::exists(order[i]), qPrintable(QString::fromStdString(order[i].string()) +
+                                                      " is gone after the run: " + report));
             const std::string now = vorelin::read_whole_file(order[i]);
             if (static_cast<int>(i) < failed_at)
                 QCOMPARE(now, key_.decrypt(before[i]));

@@ -412,7 +412,14 @@ private slots:
                 << true << "no-tmpfile" << true << false << -1;
             QTest::addRow("decrypt with named temporaries, stopped %d", repeat)
                 << false << "no-tmpfile" << true << false << -1;
+            // As on a share (NFS here), the later files' named temporaries in flight when it stops.
+            QTest::addRow("encrypt with named temporaries in flight, stopped %d", repeat)
+                << true << "no-tmpfile,statfs:6969" << true << false << -1;
+            QTest::addRow("decrypt with named temporaries in flight, stopped %d", repeat)
+                << false << "no-tmpfile,statfs:6969" << true << false << -1;
         }
+        QTest::newRow("decrypt with named temporaries in flight, a rename fails")
+            << false << "no-tmpfile,statfs:6969,rename" << false << false << 2;
         QTest::newRow("encrypt with named temporaries, a write fails")
             << true << "no-tmpfile,write:7" << false << false << 0;
         QTest::newRow("encrypt, fsync fails") << true << "fsync" << false << false << 0;

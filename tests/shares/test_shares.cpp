@@ -354,6 +354,48 @@ private slots:
         }
     }
 
+    // The share's server restarted while a run is stopped amid its files: once the client is back, the run
+    // goes on; every file holds its content or its token, a file not done is named, none for a change by
+    // another program; a second run finishes the rest and the decryption gives every file back.
+    void server_restarted() {
+        const std::optional<Share> on = share();
+        if (!on) QSKIP("no share: run through tests/shares/with_sshfs or the NFS and SMB guest");
+        const QByteArray restart = qgetenv("VORELIN_SHARE_RESTART");
+        if (restart.isEmpty()) QSKIP("no way to restart this share's server (VORELIN_SHARE_RESTART)");
+        const fs::path folder = on->mount / "restarted";
+        const int files = 12;
+        std::map<fs::path, std::string> contents;
+        for (int i = 0; i < files; ++i) {
+            const fs::path path = folder / ("f" + std::to_string(i));
+            contents[path] = test::random_bytes(200000, 300 + i);
+            test::write_file(path, contents[path]);
+        }
+        const fs::path watched = folder / "f5";
+        int restarted = -1;
+        const ToolRun run = run_tool("encrypt", folder, {}, watched, [&] {
+            restarted = QProcess::execute("/bin/sh", {"-c", QString::fromUtf8(restart)});
+        });
+        QCOMPARE(restarted, 0);
+        QVERIFY(run.raced);
+        const QString said = on->kind + ":\n" + run.lines.join('\n');
+        QVERIFY2(!run.lines.join('\n').contains("changed by another program"), qPrintable(said));
+        for (const auto& [path, content] : contents) {
+            const std::string now = read_file(path);
+            QVERIFY2(now == content || decrypted(path) == content, qPrintable(text(path) + "\n" + said));
+            if (now == content)
+                QVERIFY2(!failure_of(run, path).isEmpty() || !run.lines.value(0).startsWith("end=0"),
+                         qPrintable(text(path) + " not done and not named\n" + said));
+        }
+        const ToolRun rest = run_tool("encrypt", folder);
+        QVERIFY2(rest.lines.value(0).contains(" failures=0"), qPrintable(rest.lines.join('\n')));
+        const ToolRun back = run_tool("decrypt", folder);
+        QVERIFY2(back.lines.value(0).startsWith(QString("end=0 done=%1 ").arg(files)),
+                 qPrintable(back.lines.join('\n')));
+        for (const auto& [path, content] : contents)
+            QVERIFY2(read_file(path) == content, qPrintable(text(path)));
+        QCOMPARE(temporaries(folder), QStringList());
+    }
+
     // While a run through this client holds a folder of the share, a run on it through another client (for
     // NFS the server itself, for SMB a second connection) is refused and touches nothing; once the first is
     // over, the second goes through and leaves no lock file.

@@ -1,7 +1,6 @@
 // Fernet decryption as a stream. Characters are decoded in whole groups into a piece; of the decoded bytes,
-// the last 32 may be the HMAC and stay back, the blocks before them go to the HMAC and through AES-CBC to
-// the sink, all but the last plaintext block, which holds the padding. A large token decodes on the
-// caller's thread, runs the HMAC on one of the pipeline's and AES-CBC with the sink on the other.
+// the last 32 may be the HMAC and stay back, the blocks before them go to the HMAC (here, or on the
+// pipeline) and through AES-CBC to the sink, all but the last plaintext block, which holds the padding.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -32,7 +31,6 @@ struct FernetDecryptor::State {
         : mac(key.signing_key_),
           aes(key.encryption_key_, false),
           queue(pipeline ? pipeline->jobs_.get() : nullptr),
-          out_queue(pipeline ? pipeline->out_.get() : nullptr),
           start_after(pipeline ? pipeline->start_after_ : 0),
           piece_chars(piece / 3 * 4),
           slot_size(held_bytes + handoff_bytes + piece + 8),
@@ -52,8 +50,8 @@ struct FernetDecryptor::State {
 
     struct Slot {
         std::unique_ptr<std::uint8_t[]> data;
-        std::size_t start = 0, n = 0;                  // decoded bytes not yet used: [start, n)
-        std::uint64_t mac_ticket = 0, out_ticket = 0;  // its last jobs on the pipeline
+        std::size_t start = 0, n = 0;  // decoded bytes not yet used: [start, n)
+        std::uint64_t ticket = 0;
     };
 
     void begin(ByteSink s, SinkBuffer* lent) {
@@ -63,7 +61,6 @@ struct FernetDecryptor::State {
         phase = Phase::leading;
         carry_len = 0;
         header_done = false;
-        any_blocks = false;
         held = 0;
         fed = 0;
         current = 0;
@@ -165,36 +162,11 @@ struct FernetDecryptor::State {
         if (!pipelined && queue && fed >= start_after) start_pipeline();
         if (pipelined && blocks < handoff_bytes && !all) return;
         const std::uint8_t* ct = slot.data.get() + slot.start;
-        any_blocks = true;
         if (pipelined) {
-            slot.mac_ticket = queue->post([this, ct, blocks] { mac.update(ct, blocks); });
-            slot.out_ticket = out_queue->post([this, ct, blocks] { decrypt(ct, blocks); });
+            slot.ticket = queue->post([this, ct, blocks] { mac.update(ct, blocks); });
         } else {
             mac.update(ct, blocks);
-            decrypt(ct, blocks);
         }
-        slot.start += blocks;
-
-        const std::size_t rest = slot.n - slot.start;
-        if (!pipelined) {
-            std::memmove(slot.data.get(), slot.data.get() + slot.start, rest);
-            slot.start = 0;
-            slot.n = rest;
-            return;
-        }
-        const std::size_t next_index = (current + 1) % pieces_in_flight;
-        Slot& next = slots[next_index];
-        queue->wait(next.mac_ticket);
-        out_queue->wait(next.out_ticket);
-        std::memcpy(next.data.get(), slot.data.get() + slot.start, rest);
-        next.start = 0;
-        next.n = rest;
-        current = next_index;
-    }
-
-    // AES-CBC over whole blocks of ciphertext; what comes out goes to the sink but for its last block,
-    // which stays back in `plain` until the next blocks or finish().
-    void decrypt(const std::uint8_t* ct, std::size_t blocks) {
         const std::size_t ready = held + blocks - block_bytes;
         if (direct != nullptr) {
             // Straight into the sink's memory, the held block first; the last block stays back here.
@@ -209,12 +181,28 @@ struct FernetDecryptor::State {
             std::memmove(plain.get(), plain.get() + ready, block_bytes);
         }
         held = block_bytes;
+        slot.start += blocks;
+
+        const std::size_t rest = slot.n - slot.start;
+        if (!pipelined) {
+            std::memmove(slot.data.get(), slot.data.get() + slot.start, rest);
+            slot.start = 0;
+            slot.n = rest;
+            return;
+        }
+        const std::size_t next_index = (current + 1) % pieces_in_flight;
+        Slot& next = slots[next_index];
+        queue->wait(next.ticket);
+        std::memcpy(next.data.get(), slot.data.get() + slot.start, rest);
+        next.start = 0;
+        next.n = rest;
+        current = next_index;
     }
 
     void start_pipeline() {
         for (auto& slot : slots) {
             if (!slot.data) slot.data = buffer(slot_size);
-            slot.mac_ticket = slot.out_ticket = 0;
+            slot.ticket = 0;
         }
         pipelined = true;
     }
@@ -223,13 +211,10 @@ struct FernetDecryptor::State {
         // A text of white space alone, a group cut short, or fewer bytes than every field needs.
         if (phase == Phase::leading || carry_len != 0) fail();
         use_decoded(true);
-        if (!header_done || !any_blocks) fail();
+        if (!header_done || held == 0) fail();
         Slot& slot = slots[current];
         if (slot.n - slot.start != mac_bytes) fail();  // the ciphertext is not whole blocks
-        if (pipelined) {
-            queue->wait(last_ticket(&Slot::mac_ticket));
-            out_queue->wait(last_ticket(&Slot::out_ticket));
-        }
+        if (pipelined) queue->wait(last_ticket());
         std::uint8_t expected[mac_bytes];
         mac.final(expected);
         if (CRYPTO_memcmp(expected, slot.data.get() + slot.start, mac_bytes) != 0) fail();
@@ -254,17 +239,14 @@ struct FernetDecryptor::State {
         direct->commit(n);
     }
 
-    std::uint64_t last_ticket(std::uint64_t Slot::*ticket) const {
+    std::uint64_t last_ticket() const {
         std::uint64_t t = 0;
-        for (const auto& slot : slots) t = std::max(t, slot.*ticket);
+        for (const auto& slot : slots) t = std::max(t, slot.ticket);
         return t;
     }
 
     void abandon() noexcept {
-        if (pipelined) {
-            queue->drain();
-            out_queue->drain();
-        }
+        if (pipelined) queue->drain();
         pipelined = false;
         if (held != 0) OPENSSL_cleanse(plain.get(), held);
         held = 0;
@@ -273,8 +255,7 @@ struct FernetDecryptor::State {
 
     HmacSha256 mac;
     Aes128Cbc aes;
-    SerialJobs* queue;      // HMAC
-    SerialJobs* out_queue;  // AES-CBC and the sink
+    SerialJobs* queue;
     const std::size_t start_after;
     const std::size_t piece_chars;
     const std::size_t slot_size;
@@ -286,11 +267,9 @@ struct FernetDecryptor::State {
     char carry[4];  // characters of a group not yet complete
     std::size_t carry_len = 0;
     bool header_done = false;
-    bool any_blocks = false;  // ciphertext went to AES-CBC
     std::array<Slot, pieces_in_flight> slots;
     std::size_t current = 0;
-    // Output, on one thread at a time: the held-back block, then the blocks just decrypted.
-    std::unique_ptr<std::uint8_t[]> plain;
+    std::unique_ptr<std::uint8_t[]> plain;  // the held-back block, then the blocks just decrypted
     std::size_t held = 0;
 };
 
@@ -308,10 +287,6 @@ void FernetDecryptor::begin(ByteSink sink) {
 
 void FernetDecryptor::begin(SinkBuffer& sink) {
     state_->begin({}, &sink);
-}
-
-void FernetDecryptor::abandon() noexcept {
-    state_->abandon();
 }
 
 void FernetDecryptor::update(std::string_view text) {

@@ -39,9 +39,9 @@ protected:
 };
 
 // Two helper threads that a caller owns and lends to one encryptor or decryptor at a time, for many tokens
-// one after the other: one for the HMAC, one for the output (base64 and the sink; AES-CBC decryption and
-// the sink). They start only when a token first grows past the size at which splitting the work pays
-// (pipeline_from_bytes), so owning one costs nothing for small files.
+// one after the other: one for the HMAC, one for an encryption's output (base64 and the sink). They start
+// only when a token first grows past the size at which splitting the work pays (pipeline_from_bytes), so
+// owning one costs nothing for small files.
 class TokenPipeline {
 public:
     // `start_after`: see pipeline_from_bytes; a smaller one lets tests and benchmarks split small tokens too.
@@ -109,9 +109,9 @@ private:
 // block back. The plaintext is authenticated only when finish() returns: until then the caller must treat
 // what it received as unverified and commit none of it. Any failed check throws InvalidToken, from
 // update() as soon as the text can no longer be a token, else from finish(); the tokens refused are exactly
-// those that Fernet::decrypt refuses. The caller decodes; the sink is called on the caller's thread or, with
-// a pipeline, on the pipeline's output thread, which decrypts while the other runs the HMAC. The sink's calls
-// never overlap and are all made when finish() returns.
+// those that Fernet::decrypt refuses. The sink is called on the caller's thread; with a pipeline, HMAC runs
+// on one of the pipeline's threads while the caller decodes and decrypts (decryption, cheap and parallel
+// inside OpenSSL, costs less on the thread that has the ciphertext in its cache than the move to another).
 //
 // `key` and `pipeline` must outlive the decryptor. After an exception the token is abandoned; begin()
 // starts a new one.
@@ -126,9 +126,6 @@ public:
     void begin(SinkBuffer& sink);        // into memory the sink lends; it must outlive the token
     void update(std::string_view text);  // throws InvalidToken
     void finish();                       // throws InvalidToken
-    // Drops the token at hand, if any: once this returns, nothing of it runs on the pipeline and the sink
-    // is not called again. For a caller that stops before the end, before its sink goes.
-    void abandon() noexcept;
 
     // Upper bound of the plaintext in a text of n characters, white space included.
     [[nodiscard]] static constexpr std::uint64_t plaintext_size_at_most(std::uint64_t n) {

@@ -151,12 +151,6 @@ std::optional<bool> FileTransformer::authentic(Pieces& pieces, const Stopped& st
     } else {
         decryptor_.begin([](std::string_view) {});
     }
-    // The pipeline may still be writing plaintext into the content writer: a token left unfinished is
-    // dropped before the writer and the content go.
-    struct Unfinished {
-        FernetDecryptor& decryptor;
-        ~Unfinished() { decryptor.abandon(); }
-    } unfinished{decryptor_};
     try {
         std::uint64_t read = 0;
         for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) {

@@ -9,7 +9,6 @@
 #include <QSet>
 #include <QTest>
 #include <array>
-#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -21,7 +20,6 @@
 #include "keys/fernet.h"
 #include "keys/token_format.h"
 #include "keys/token_stream.h"
-#include "keys/token_stream_pieces.h"
 #include "support/files.h"
 
 using vorelin::Fernet;
@@ -162,15 +160,9 @@ std::string stream_encrypt(FernetEncryptor& enc, std::string_view plain, const P
 std::string stream_decrypt(FernetDecryptor& dec, std::string_view token, const Pattern& pattern,
                            std::size_t* before_finish = nullptr) {
     std::string plain;
-    // Counted apart: with a pipeline the sink runs on its thread, and `plain` is the caller's only after
-    // finish().
-    std::atomic<std::size_t> given = 0;
-    dec.begin([&](std::string_view piece) {
-        plain.append(piece);
-        given += piece.size();
-    });
+    dec.begin([&](std::string_view piece) { plain.append(piece); });
     feed(token, pattern, [&](std::string_view piece) { dec.update(piece); });
-    if (before_finish) *before_finish = given;
+    if (before_finish) *before_finish = plain.size();
     dec.finish();
     return plain;
 }
@@ -282,8 +274,7 @@ private slots:
     // whole-buffer call), at sizes around every 3-byte group, every piece of the stream (the first one holds
     // the header too), the start of the helper thread and the wrap of its ring, fed in every pattern. The
     // decryptor gives the plaintext back in every pattern and keeps the last block until finish() (alone
-    // the last block, unless it waits for enough to hand to its helper thread, or its pieces are still on
-    // the helper threads).
+    // the last block, unless it waits for enough to hand to its helper thread).
     void streamed_token_data() {
         QTest::addColumn<int>("size");
         for (int size = 0; size <= 49; ++size) QTest::addRow("%d bytes", size) << size;
@@ -327,10 +318,7 @@ private slots:
             QCOMPARE(before, emitted_early);
             for (FernetDecryptor* dec : {&piped_dec, &piped_early_dec}) {
                 QVERIFY2(stream_decrypt(*dec, expected, pattern, &before) == plain, name);
-                // What is still in the pipeline's pieces when finish() is called comes out then.
-                QVERIFY(before <= emitted_early &&
-                        before + (vorelin::pieces_in_flight + 1) * (vorelin::token_piece_bytes + 16 * 1024) >=
-                            emitted_early);
+                QVERIFY(before <= emitted_early && before + 16 * 1024 + 16 >= emitted_early);
             }
         }
     }

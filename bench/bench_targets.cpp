@@ -382,7 +382,7 @@ void small_disk_case(const Options& o, const fs::path& disk, const std::string& 
 void deep_case(const Options& o, const fs::path& shm, const std::string& key_text) {
     const TreeShape deep{"deep", 10'000, 4096, 1000, true}, flat{"flat", 10'000, 4096, 1};
     Pairs deep_s, flat_s;
-    double deep_peak = 0;
+    double deep_peak = 0, passed_peak = 0;
     for (int rep = 0; rep < o.reps; ++rep) {
         std::printf("  tmpfs 10000x4K rep %d:", rep + 1);
         for (int turn = 0; turn < 2; ++turn) {
@@ -392,8 +392,14 @@ void deep_case(const Options& o, const fs::path& shm, const std::string& key_tex
             const auto files = make_tree(shape, root);
             const auto [enc, dec] = round_trip(files, shape, root, key_text, nested ? deep_s : flat_s,
                                                "tmpfs 10000x4K " + shape.name);
-            fs::remove_all(root);
             const double peak = std::max(enc.peak_mib, dec.peak_mib);
+            if (nested) {
+                // Every file passed over keeps its path for the closing box: decrypting the plain tree.
+                const Run passed = pass_over("decrypt", root, shape, key_text);
+                note_peak(passed.peak_mib, "tmpfs 10000x4K deep, passed over");
+                passed_peak = std::max(passed_peak, passed.peak_mib);
+            }
+            fs::remove_all(root);
             if (nested) deep_peak = std::max(deep_peak, peak);
             std::printf(" %s %.3f/%.3f (%.1f MiB)", shape.name.c_str(), enc.seconds, dec.seconds, peak);
         }
@@ -402,6 +408,7 @@ void deep_case(const Options& o, const fs::path& shm, const std::string& key_tex
     }
     const std::string where = "tmpfs 10000x4K, 1,000 levels";
     add_row({where, "peak RSS", mib(deep_peak), "-", deep_peak, 40, true});
+    add_row({where, "peak RSS, every file passed over", mib(passed_peak), "-", passed_peak, 40, true});
     for (const bool encrypting : {true, false}) {
         const double a = median(encrypting ? deep_s.enc : deep_s.dec);
         const double b = median(encrypting ? flat_s.enc : flat_s.dec);

@@ -275,8 +275,12 @@ int measured_run(const std::string& mode_name, const fs::path& root, std::size_t
     return 0;
 }
 
-Run run_vorelin(const char* mode, const fs::path& root, const TreeShape& shape, const std::string& key_text,
-                std::size_t workers, std::size_t batch_files, const std::vector<int>& cpus) {
+namespace {
+
+// A run in a fresh process that must end completed with `done` files done and `passed_over` passed over.
+Run run_child(const char* mode, const fs::path& root, const std::string& key_text, std::size_t workers,
+              std::size_t batch_files, const std::vector<int>& cpus, std::size_t want_done,
+              std::size_t want_passed_over) {
     const Process process = run_process({"/proc/self/exe", "folder", "--run", mode, root.string(),
                                          std::to_string(workers), std::to_string(batch_files)},
                                         {{key_variable, key_text}}, cpus);
@@ -286,12 +290,23 @@ Run run_vorelin(const char* mode, const fs::path& root, const TreeShape& shape, 
     std::size_t done = 0, skipped = 0, failures = 0;
     int end = -1;
     in >> run.seconds >> peak_kib >> done >> skipped >> failures >> end;
-    if (!in || end != static_cast<int>(RunResult::End::completed) || done != shape.files || skipped ||
-        failures)
+    if (!in || end != static_cast<int>(RunResult::End::completed) || done != want_done ||
+        skipped != want_passed_over || failures)
         throw Failure(std::string("vorelin ") + mode + " did not handle the whole tree: " + process.out);
     run.wall_s = process.wall_s;
     run.peak_mib = static_cast<double>(peak_kib) / 1024;
     return run;
+}
+
+}  // namespace
+
+Run run_vorelin(const char* mode, const fs::path& root, const TreeShape& shape, const std::string& key_text,
+                std::size_t workers, std::size_t batch_files, const std::vector<int>& cpus) {
+    return run_child(mode, root, key_text, workers, batch_files, cpus, shape.files, 0);
+}
+
+Run pass_over(const char* mode, const fs::path& root, const TreeShape& shape, const std::string& key_text) {
+    return run_child(mode, root, key_text, 0, 0, {}, 0, shape.files);
 }
 
 // ---- floors and limits

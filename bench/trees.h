@@ -103,6 +103,9 @@ struct Run {
 // worker calls it; checks that it handled every file. `workers`, `batch_files`: 0 for the run's own choice.
 Run run_vorelin(const char* mode, const fs::path& root, const TreeShape& shape, const std::string& key_text,
                 std::size_t workers = 0, std::size_t batch_files = 0, const std::vector<int>& cpus = {});
+// The same over a tree that the run passes over whole (encrypting a tree already encrypted under the key,
+// decrypting a plain one); checks that it passed over every file and did none.
+Run pass_over(const char* mode, const fs::path& root, const TreeShape& shape, const std::string& key_text);
 // The child's side of run_vorelin.
 int measured_run(const std::string& mode_name, const fs::path& root, std::size_t workers,
                  std::size_t batch_files);

@@ -152,20 +152,22 @@ struct Reason {
     return "unknown reason";
 }
 
-// One file (or folder) that a run did not do, or passed over on purpose.
+// One file (or folder) that a run did not do, or passed over on purpose. Its path is kept as text: a run
+// may pass over every file of a tree 1,000 folders deep, and a std::filesystem::path keeps each of its
+// components besides the text.
 struct FileFailure {
     using Cause = Reason::Code;
-    std::filesystem::path path;
+    std::filesystem::path::string_type path;
     Reason reason;
 };
 
 class FileError : public std::runtime_error {
 public:
-    FileError(std::filesystem::path path, Reason reason)
-        : std::runtime_error(message(path, reason)), failure_{std::move(path), reason} {}
+    FileError(const std::filesystem::path& path, Reason reason)
+        : std::runtime_error(message(path, reason)), failure_{path.native(), std::move(reason)} {}
     explicit FileError(const FileFailure& failure) : FileError(failure.path, failure.reason) {}
 
-    [[nodiscard]] const std::filesystem::path& path() const noexcept { return failure_.path; }
+    [[nodiscard]] std::filesystem::path path() const { return failure_.path; }
     [[nodiscard]] const Reason& reason() const noexcept { return failure_.reason; }
     [[nodiscard]] const FileFailure& failure() const noexcept { return failure_; }
 

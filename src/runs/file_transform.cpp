@@ -82,7 +82,7 @@ Transformed::Kind FileTransformer::transform(RegularFile& file, Transformed& wor
     const bool token = sniff_token(pieces, stopped);
     if (stopped()) return Transformed::Kind::cancelled;
     if (decrypting_ && !token) {
-        work.failure = {file.path(), not_a_token_reason};
+        work.failure = {file.shown(), not_a_token_reason};
         return Transformed::Kind::passed_over;
     }
     if (!decrypting_ && token) {
@@ -91,7 +91,7 @@ Transformed::Kind FileTransformer::transform(RegularFile& file, Transformed& wor
         std::optional<bool> valid = authentic(pieces, stopped, false);
         if (!valid) return Transformed::Kind::cancelled;
         if (*valid) {
-            work.failure = {file.path(), already_encrypted_reason};
+            work.failure = {file.shown(), already_encrypted_reason};
             return Transformed::Kind::passed_over;
         }
         pieces.again();

@@ -45,7 +45,7 @@ QString read(QString text) {
 }
 
 FileFailure item(const char* path, Reason reason) {
-    return {path, reason};
+    return {std::filesystem::path(path).native(), reason};
 }
 
 RunResult result(End end, std::size_t total, std::size_t done) {

@@ -138,7 +138,9 @@ struct FileList::Impl {
                 std::string name = entry->d_name;
                 if (name == "." || name == "..") continue;
                 // A run's own (leftovers.h, folder_lock.h), never a file.
-                if (is_temporary_name(name) || name == folder_lock_name) continue;
+                if (is_temporary_name(name) || name == folder_lock_name ||
+                    name.starts_with(lease_aside_prefix))
+                    continue;
                 unsigned char type = entry->d_type;
                 if (type == DT_UNKNOWN) {
                     struct stat st {};

@@ -16,6 +16,8 @@ namespace vorelin {
 // The file a run keeps in its chosen folder while it runs, locked; removed when the run ends. One that a
 // killed run left is unlocked and harmless: the next run there takes it over, a run around it removes it.
 inline constexpr std::string_view folder_lock_name = ".vorelin-lock";
+// On sshfs, a lease that is over is moved to a name of this start for the moment before it is removed.
+inline constexpr std::string_view lease_aside_prefix = ".vorelin-lock.over-";
 
 // The folder, one inside it or one around it is held: by another run of this program, or locked by another
 // program.

@@ -9,6 +9,10 @@
 // A run first takes its own lock file, then looks at the lock files of the folders above it (through every
 // path a bind mount hides), then, as it walks, at those of the folders below it: of two runs nested in
 // each other, the later one to take its own lock file always finds the other's.
+// sshfs keeps both kinds of lock on the mount that took them, so there the lock file is also a lease: made
+// with O_EXCL (atomic on the server), it says who holds it and is touched every few seconds while the run
+// lasts; a run anywhere that finds one held takes the folder only once the lease is over, or at once where
+// its holder was on this machine and is gone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -16,9 +20,18 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runs/file_error.h"
@@ -58,6 +71,111 @@ bool is_empty(int fd) {
     return fstat(fd, &st) == 0 && st.st_size == 0;
 }
 
+// A lease's first line: a lock file that starts otherwise and has content is someone's own, never removed.
+constexpr std::string_view lease_mark = "vorelin run\n";
+
+std::string first_line(const std::string& path) {
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// When the process `pid` started, in clock ticks since boot; empty when there is no such process. With the
+// pid it names one process: a pid is reused.
+std::string process_start(long pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return {};
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    for (int index = 3; index <= 22 && fields >> field; ++index)
+        if (index == 22) return field;
+    return {};
+}
+
+// This run's lease: who holds the folder, told apart from every other run by its nonce.
+std::string own_lease() {
+    char host[256] = {};
+    (void)gethostname(host, sizeof host - 1);
+    std::random_device random;
+    std::ostringstream lease;
+    lease << lease_mark << "host " << host << "\nboot " << first_line("/proc/sys/kernel/random/boot_id")
+          << "\npid " << getpid() << "\nstart " << process_start(getpid()) << "\nnonce " << std::hex
+          << random() << random() << "\n";
+    return lease.str();
+}
+
+std::string content_of(int fd) {
+    std::string content;
+    char buffer[512];
+    for (off_t at = 0;;) {
+        const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0 || content.size() > 4096) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+        at += got;
+    }
+}
+
+std::string content_at(int dir_fd, const std::string& name) {
+    UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd ? content_of(fd.get()) : std::string();
+}
+
+std::string lease_field(const std::string& lease, const std::string& key) {
+    std::istringstream lines(lease);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(key + " ")) return line.substr(key.size() + 1);
+    return {};
+}
+
+// A holder's lease lasts this long past its last touch; it touches it every `lease_refresh`.
+constexpr std::chrono::seconds lease_refresh{2};
+constexpr std::chrono::seconds lease_length{4 * lease_refresh};
+
+// Whether the lease `lease` in the lock file `fd` still holds the folder. Its holder on this machine (the
+// same boot) holds it while that process lives; one elsewhere while it touched the file within the lease,
+// by this machine's clock (the time is asked of the server afresh, past any cache).
+bool lease_held(int fd, const std::string& lease) {
+    const std::string boot = lease_field(lease, "boot");
+    if (!boot.empty() && boot == first_line("/proc/sys/kernel/random/boot_id")) {
+        const std::string start = lease_field(lease, "start");
+        const long pid = std::atol(lease_field(lease, "pid").c_str());
+        return pid > 0 && !start.empty() && process_start(pid) == start;
+    }
+    struct statx st {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_MTIME, &st) != 0) return true;
+    const auto touched = std::chrono::system_clock::time_point(std::chrono::seconds(st.stx_mtime.tv_sec));
+    return std::chrono::system_clock::now() - touched < lease_length;
+}
+
+bool is_lease(const std::string& content) {
+    return content.starts_with(lease_mark);
+}
+
+bool is_sshfs(int fd) {
+    struct statfs where {};
+    struct stat st {};
+    return fstatfs(fd, &where) == 0 && static_cast<unsigned long>(where.f_type) == fuse_magic &&
+           fstat(fd, &st) == 0 && mount_type(st.st_dev) == "fuse.sshfs";
+}
+
+// Takes the lock file `name` in `dir_fd`, which held the lease `stale` that is over, out of the way. Of two
+// runs doing so at once only one renames it; the other renames nothing, or the newer lease its taker made,
+// which it then puts back. False when the name held another lease than `stale`.
+bool take_over_lease(int dir_fd, const std::string& name, const std::string& stale) {
+    const std::string aside = std::string(lease_aside_prefix) + lease_field(own_lease(), "nonce");
+    if (renameat(dir_fd, name.c_str(), dir_fd, aside.c_str()) != 0) return errno == ENOENT;
+    if (content_at(dir_fd, aside) != stale) {
+        (void)renameat(dir_fd, aside.c_str(), dir_fd, name.c_str());
+        return false;
+    }
+    (void)unlinkat(dir_fd, aside.c_str(), 0);
+    return true;
+}
+
 // Open errors that mean there is no lock file of a run to look at.
 bool no_lock_file(int error) {
     return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EISDIR || error == ENXIO ||
@@ -73,7 +191,9 @@ bool run_holds(const std::string& folder) {
         throw FileError(path, system_reason(errno));
     }
     if (!is_regular(fd.get())) return false;
-    return !lock_byte(fd.get(), F_RDLCK, path);  // let go again when the file closes
+    if (!lock_byte(fd.get(), F_RDLCK, path)) return true;  // let go again when the file closes
+    const std::string content = content_of(fd.get());
+    return is_lease(content) && lease_held(fd.get(), content);
 }
 
 // Removes an empty lock file `fd` holds locked, under `name` in `dir_fd`, and closes it. Removed while still
@@ -107,10 +227,16 @@ std::size_t flock_budget() {
 struct FolderLock::Impl {
     fs::path shown;
     std::chrono::milliseconds patience;
-    UniqueFd root;               // the run's own description of the chosen folder: flock'ed exclusive
-    UniqueFd lock_file;          // the chosen folder's lock file, locked
-    bool owns_name = false;      // the lock file is under its name and the run is to remove it at the end
-    std::vector<UniqueFd> held;  // each folder entered, flock'ed shared
+    UniqueFd root;                  // the run's own description of the chosen folder: flock'ed exclusive
+    UniqueFd lock_file;             // the chosen folder's lock file, locked
+    bool owns_name = false;         // the lock file is under its name and the run is to remove it at the end
+    std::vector<UniqueFd> held;     // each folder entered, flock'ed shared
+    std::string lease;              // on sshfs: what the lock file says while this run holds it
+    std::atomic<bool> lost{false};  // the lease was found taken over by another run
+    std::mutex beat_mutex;
+    std::condition_variable beat_stop;
+    bool stopping = false;
+    std::thread heartbeat;
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -123,9 +249,48 @@ struct FolderLock::Impl {
     [[nodiscard]] fs::path lock_path() const { return shown / std::string(folder_lock_name); }
 
     void let_go_of_lock_file() noexcept {
-        if (lock_file && owns_name) remove_lock_file(root.get(), std::string(folder_lock_name), lock_file);
+        if (heartbeat.joinable()) {
+            {
+                std::lock_guard guard(beat_mutex);
+                stopping = true;
+            }
+            beat_stop.notify_all();
+            heartbeat.join();
+        }
+        const std::string name(folder_lock_name);
+        if (!lease.empty()) {
+            // Removed only while it is still this run's lease: one that another run took over is its own.
+            lock_file.reset();
+            if (owns_name && content_at(root.get(), name) == lease)
+                (void)unlinkat(root.get(), name.c_str(), 0);
+        } else if (lock_file && owns_name) {
+            remove_lock_file(root.get(), name, lock_file);
+        }
         lock_file.reset();
         owns_name = false;
+        lease.clear();
+    }
+
+    // Writes this run's lease into the lock file it just made, and keeps touching it while the run lasts.
+    void start_lease() {
+        lease = own_lease();
+        if (pwrite(lock_file.get(), lease.data(), lease.size(), 0) != static_cast<ssize_t>(lease.size()) ||
+            fsync(lock_file.get()) != 0) {
+            const int error = errno;
+            let_go_of_lock_file();
+            throw FileError(lock_path(), system_reason(error));
+        }
+        heartbeat = std::thread([this] {
+            const std::string name(folder_lock_name);
+            std::unique_lock guard(beat_mutex);
+            while (!beat_stop.wait_for(guard, lease_refresh, [this] { return stopping; })) {
+                if (content_at(root.get(), name) != lease) {
+                    lost = true;
+                    return;
+                }
+                (void)utimensat(root.get(), name.c_str(), nullptr, 0);
+            }
+        });
     }
 
     // The chosen folder's lock file, taken; or who holds it.
@@ -186,8 +351,19 @@ struct FolderLock::Impl {
             if (fstatat(root.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
                 named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
                 continue;
+            // A lease: held, or over and taken out of the way for a new one. On sshfs an empty one is a
+            // lease being written, or one whose writer was killed before it could.
+            const std::string content = content_of(fd.get());
+            const bool sshfs = is_sshfs(root.get());
+            if (is_lease(content) || (sshfs && !made && content.empty())) {
+                if (lease_held(fd.get(), content)) return FolderInUse(shown);
+                fd.reset();
+                (void)take_over_lease(root.get(), name, content);
+                continue;
+            }
             lock_file = std::move(fd);
             owns_name = true;
+            if (sshfs) start_lease();
             return std::nullopt;
         }
     }
@@ -227,6 +403,8 @@ struct FolderLock::Impl {
         if (!fd && !no_lock_file(errno)) throw FileError(fs::path(dir) / name, system_reason(errno));
         if (fd && is_regular(fd.get())) {
             if (!lock_byte(fd.get(), type, fs::path(dir) / name)) return FolderInUse(dir);
+            const std::string content = content_of(fd.get());
+            if (is_lease(content) && lease_held(fd.get(), content)) return FolderInUse(dir);
             // Where it cannot go, it stays as harmless as it was.
             remove_lock_file(dir_fd, name, fd);
         }

@@ -407,14 +407,51 @@ private slots:
         {
             const vorelin::FileList held = vorelin::collect_files(folder);  // the run in flight
             const ToolRun run = run_tool("encrypt", other);
-            if (on->kind == "sshfs")
-                QEXPECT_FAIL("", "sshfs keeps locks on its own mount (README Limits)", Abort);
             QCOMPARE(run.lines.value(0), "refused: " + text(other) + ": folder in use by another run");
             QCOMPARE(read_file(folder / "sub" / "file"), std::string("plain"));
         }
         const ToolRun run = run_tool("encrypt", other);
         QVERIFY2(run.lines.value(0).startsWith("end=0 done=1 "), qPrintable(run.lines.join('\n')));
         QVERIFY(!fs::exists(folder / ".vorelin-lock"));
+    }
+
+    // A lock file on sshfs a run left when it was killed: its own machine's with the process gone, taken over
+    // at once; another machine's, only once it went untouched for longer than the lease.
+    void killed_holder_taken_over_data() {
+        QTest::addColumn<bool>("this_machine");
+        QTest::addColumn<int>("untouched_for");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("this machine, process gone") << true << 0 << false;
+        QTest::newRow("another machine, lease over") << false << 60 << false;
+        QTest::newRow("another machine, lease held") << false << 0 << true;
+    }
+    void killed_holder_taken_over() {
+        const std::optional<Share> on = share();
+        if (!on || on->kind != "sshfs") QSKIP("the lease is sshfs's: run through tests/shares/with_sshfs");
+        QFETCH(bool, this_machine);
+        QFETCH(int, untouched_for);
+        QFETCH(bool, refused);
+        const fs::path folder = on->mount / "leased", other = on->server / "leased";
+        test::write_file(other / "file", "plain");
+        std::ifstream boot_file("/proc/sys/kernel/random/boot_id");
+        std::string boot;
+        std::getline(boot_file, boot);
+        const std::string lease = "vorelin run\nhost there\nboot " + (this_machine ? boot : "elsewhere") +
+                                  "\npid 999999999\nstart 1\nnonce 1\n";
+        test::write_file(other / ".vorelin-lock", lease);
+        const auto touched = fs::file_time_type::clock::now() - std::chrono::seconds(untouched_for);
+        fs::last_write_time(other / ".vorelin-lock", touched);
+        const ToolRun run = run_tool("encrypt", folder);
+        if (refused) {
+            QCOMPARE(run.lines.value(0), "refused: " + text(folder) + ": folder in use by another run");
+            QCOMPARE(read_file(other / ".vorelin-lock"), lease);
+            fs::remove(other / ".vorelin-lock");
+        } else {
+            QVERIFY2(run.lines.value(0).startsWith("end=0 done=1 "), qPrintable(run.lines.join('\n')));
+            QCOMPARE(fs::directory_iterator(other)->path().filename(), fs::path("file"));
+            QCOMPARE(std::distance(fs::directory_iterator(other), fs::directory_iterator()), 1);
+        }
+        fs::remove_all(other);
     }
 };
 

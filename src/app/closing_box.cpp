@@ -95,6 +95,8 @@ QString reason_text(const LangTable& t, const vorelin::Reason& reason) {
             return t["reason_other_fs"];
         case Code::crypto_failure:
             return t["reason_crypto"];
+        case Code::lock_taken_over:
+            return t["reason_lock_taken_over"];
         case Code::unexpected:
             return t["unexpected_failure"];
         case Code::making_failed:
@@ -145,7 +147,8 @@ QString reason_text(const LangTable& t, const vorelin::Reason& reason) {
 
 std::optional<RunBox> stop_box(const vorelin::RunResult& result, const LangTable& t) {
     if (result.end == End::key_error) return RunBox{RunBox::Kind::error, t["error"], t["key_error"]};
-    if (result.end == End::file_error && result.ended_at) {
+    if (result.end == End::file_error && result.ended_at &&
+        result.ended_at->reason.code != Code::lock_taken_over) {
         return RunBox{
             RunBox::Kind::error, t["error"],
             fill(t["file_error"], {shown(result.ended_at->path), reason_text(t, result.ended_at->reason)})};
@@ -161,7 +164,12 @@ RunBox closing_box(const vorelin::RunResult& result, vorelin::RunMode mode, cons
     RunBox box{RunBox::Kind::information, t[encrypt ? "enc_btn" : "dec_btn"], {}};
 
     // The outcome. A decryption that could not reach some files is not "completed", whatever it did.
-    if (encrypt && result.failures.empty()) {
+    if (result.ended_at && result.ended_at->reason.code == Code::lock_taken_over) {
+        box.kind = RunBox::Kind::warning;
+        box.text = fill(
+            t["run_taken_over"],
+            {done, number(result.total), shown(std::filesystem::path(result.ended_at->path).parent_path())});
+    } else if (encrypt && result.failures.empty()) {
         box.text = fill(t["enc_done"], {done});
     } else if (encrypt) {
         box.kind = RunBox::Kind::warning;

@@ -27,10 +27,11 @@ bool LangTable::contains(std::string_view key) const {
 }
 
 // Arabic texts are stored in reading order, without direction marks: shaping is Qt's business.
-// {2} is used by enc_partial, for its list of failed files, and by dec_stopped, for the file it stopped at.
-// enc_repeated, other_fs, dec_unreached, dec_plain_left, dec_stopped_hint, recovered and temporaries_left are
-// whole texts set below a run's closing text when they apply. changed_during_run, temporary_*, reason_* and
-// key_* are the program's own reasons, said inside other texts (closing_box.cpp).
+// {2} is used by enc_partial, for its list of failed files, by dec_stopped, for the file it stopped at, and
+// by run_taken_over, for the folder. enc_repeated, other_fs, dec_unreached, dec_plain_left, dec_stopped_hint,
+// recovered and temporaries_left are whole texts set below a run's closing text when they apply.
+// changed_during_run, temporary_*, reason_* and key_* are the program's own reasons, said inside other texts
+// (closing_box.cpp).
 const std::map<QString, LangTable> LANG = {
     {QStringLiteral("ar"),
      LangTable{
@@ -78,6 +79,10 @@ const std::map<QString, LangTable> LANG = {
          {"dec_error", "حدث خطأ أثناء فك التشفير:\n{0}"},
          {"key_error", "المفتاح غير صحيح! لا يمكن فك التشفير."},
          {"file_error", "تعذرت قراءة ملف أو كتابته، وتوقف فك التشفير عنده:\n\n{0}\n{1}"},
+         {"run_taken_over",
+          "تولّت عملية أخرى هذا المجلد، إذ لم تجدّد هذه العملية قفلها عليه في الوقت المناسب، فتوقفت. الملفات "
+          "المنجزة: {0} من {1}، وبقيت الملفات الأخرى على حالها.\n\n{2}"},
+         {"reason_lock_taken_over", "تولّت عملية أخرى هذا المجلد"},
          {"path_reason", "{0}: {1}"},
          {"changed_during_run", "غيّره برنامج آخر أثناء التشغيل"},
          {"reason_not_regular", "ليس ملفاً عادياً"},
@@ -197,6 +202,11 @@ const std::map<QString, LangTable> LANG = {
          {"dec_error", "An error occurred during decryption:\n{0}"},
          {"key_error", "Invalid key! Decryption failed."},
          {"file_error", "A file could not be read or written; decryption stopped there:\n\n{0}\n{1}"},
+         {"run_taken_over",
+          "Another run took this folder over, as this run could not renew its lock on it in time, and this "
+          "run "
+          "stopped. Files done: {0} of {1}; the others keep their content.\n\n{2}"},
+         {"reason_lock_taken_over", "another run took this folder over"},
          {"path_reason", "{0}: {1}"},
          {"changed_during_run", "changed by another program during the run"},
          {"reason_not_regular", "not a regular file"},

@@ -56,7 +56,10 @@ struct Reason {
         new_content_of,                // the new content of `detail`
         chain_record,                  // the record of that replacement
         temporary_not_made,  // a leftover temporary that is not made from its file under the run's key
-        unexpected,          // a failure the program did not foresee
+        // Another run took the folder over: this run's lock on it (a lease, on sshfs) was not renewed in
+        // time.
+        lock_taken_over,
+        unexpected,  // a failure the program did not foresee
     };
     Code code = Code::system;
     int error = 0;            // Code::system, moved_in_after_failure, kept_in_temporary
@@ -146,6 +149,8 @@ struct Reason {
         case Reason::Code::old_copy_unmatched:
             return "holds the old content of " + reason.detail +
                    "; the file's name holds content not made from it under this key";
+        case Reason::Code::lock_taken_over:
+            return "another run took this folder over: this run's lock on it was not renewed in time";
         case Reason::Code::unexpected:
             return "unexpected failure";
     }
@@ -201,5 +206,6 @@ inline const Reason temporary_no_file_reason{Reason::Code::temporary_no_file};
 inline const Reason temporary_not_made_reason{Reason::Code::temporary_not_made};
 inline const Reason crypto_failure_reason{Reason::Code::crypto_failure};
 inline const Reason unexpected_reason{Reason::Code::unexpected};
+inline const Reason lock_taken_over_reason{Reason::Code::lock_taken_over};
 
 }  // namespace vorelin

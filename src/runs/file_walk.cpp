@@ -137,6 +137,10 @@ const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
     return impl_->other_file_systems;
 }
 
+std::optional<FileFailure> FileList::lock_taken_over() const {
+    return std::nullopt;  // a lock here lasts as long as its run
+}
+
 FileList collect_files(const fs::path& folder, FolderLock& lock) {
     FileList list;
     Walk walk(folder, list.impl_->paths, list.impl_->unreachable, &lock);

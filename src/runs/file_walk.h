@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runs/file_error.h"
@@ -33,6 +34,9 @@ public:
     [[nodiscard]] const std::vector<FileFailure>& unreachable() const noexcept;
     // Folders on another file system than the chosen folder's, not entered.
     [[nodiscard]] const std::vector<FileFailure>& other_file_systems() const noexcept;
+
+    // The run's lock on the folder, when another run took it over (FolderLock::lost): else nothing.
+    [[nodiscard]] std::optional<FileFailure> lock_taken_over() const;
 
     struct Impl;
 

@@ -248,6 +248,11 @@ const std::vector<FileFailure>& FileList::other_file_systems() const noexcept {
     return impl_->other_file_systems;
 }
 
+std::optional<FileFailure> FileList::lock_taken_over() const {
+    if (impl_->lock == nullptr || !impl_->lock->lost()) return std::nullopt;
+    return FileFailure{impl_->lock->lock_path().native(), lock_taken_over_reason};
+}
+
 FileList collect_files(DirHandle root, const fs::path& folder, FolderLock& lock) {
     raise_descriptor_limit();
     FileList list;

@@ -62,6 +62,11 @@ public:
     // as text: a walk 1,000 folders deep holds each of them, and a path splits into its components).
     void hold(int dir_fd, const std::string& shown);
 #endif
+    // True once another run took the folder over: where the lock is a lease (sshfs), the lock file no longer
+    // holds it, as looked at now and at each renewal. The run commits nothing more then.
+    [[nodiscard]] bool lost() const;
+    // The chosen folder's lock file, as shown.
+    [[nodiscard]] std::filesystem::path lock_path() const;
     // Lets every folder go and removes the lock file.
     ~FolderLock();
     FolderLock(FolderLock&&) noexcept;

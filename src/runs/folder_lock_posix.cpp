@@ -119,9 +119,13 @@ std::string content_of(int fd) {
     }
 }
 
+// As the server has it now: a client that keeps a file's size from an earlier look reads no further.
 std::string content_at(int dir_fd, const std::string& name) {
     UniqueFd fd(openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return fd ? content_of(fd.get()) : std::string();
+    if (!fd) return {};
+    struct statx st {};
+    (void)statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st);
+    return content_of(fd.get());
 }
 
 std::string lease_field(const std::string& lease, const std::string& key) {
@@ -284,13 +288,17 @@ struct FolderLock::Impl {
             const std::string name(folder_lock_name);
             std::unique_lock guard(beat_mutex);
             while (!beat_stop.wait_for(guard, lease_refresh, [this] { return stopping; })) {
-                if (content_at(root.get(), name) != lease) {
-                    lost = true;
-                    return;
-                }
+                if (lease_lost()) return;
                 (void)utimensat(root.get(), name.c_str(), nullptr, 0);
             }
         });
+    }
+
+    // Whether the lock file is no longer this run's lease: another run found it over and took it.
+    bool lease_lost() {
+        if (!lease.empty() && !lost && content_at(root.get(), std::string(folder_lock_name)) != lease)
+            lost = true;
+        return lost;
     }
 
     // The chosen folder's lock file, taken; or who holds it.
@@ -436,6 +444,14 @@ FolderLock::FolderLock(int root_fd, fs::path shown, std::chrono::milliseconds pa
 void FolderLock::hold(int dir_fd, const std::string& shown) {
     with_patience(impl_->patience, static_cast<unsigned long>(getpid()),
                   [&] { return impl_->try_hold(dir_fd, shown); });
+}
+
+bool FolderLock::lost() const {
+    return impl_ && impl_->lease_lost();
+}
+
+fs::path FolderLock::lock_path() const {
+    return impl_->lock_path();
 }
 
 FolderLock::~FolderLock() = default;

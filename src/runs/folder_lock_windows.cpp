@@ -219,6 +219,14 @@ void FolderLock::hold(const fs::path& dir) {
                   [&dir] { return Impl::check(dir); });
 }
 
+bool FolderLock::lost() const {
+    return false;
+}
+
+fs::path FolderLock::lock_path() const {
+    return {};
+}
+
 FolderLock::~FolderLock() = default;
 FolderLock::FolderLock(FolderLock&&) noexcept = default;
 FolderLock& FolderLock::operator=(FolderLock&&) noexcept = default;

@@ -150,7 +150,7 @@ public:
             if (!replacer_.full()) continue;
             // Committing waits for the disk; a stop raised meanwhile should not wait for it.
             if (stopped()) return cancel();
-            if (!take(replacer_.rotate())) return finish();
+            if (taken_over() || !take(replacer_.rotate())) return finish();
         }
         if (stopped()) return cancel();
         if (!commit()) return finish();
@@ -349,7 +349,17 @@ private:
     }
 
     // Makes every staged file durable and moves it in. False when a failure ended a decryption.
-    bool commit() { return take(replacer_.commit()); }
+    bool commit() { return !taken_over() && take(replacer_.commit()); }
+
+    // Whether another run took the folder over: then nothing staged is moved in, each file keeps its old
+    // content, and the run ends there.
+    bool taken_over() {
+        std::optional<FileFailure> lost = files_.lock_taken_over();
+        if (!lost) return false;
+        replacer_.discard();
+        end_at(RunResult::End::file_error, std::move(*lost));
+        return true;
+    }
 
     // Counts the outcomes of committed files, oldest first. False when a failure ended a decryption, whose
     // progress is then reported up to the failed file.

@@ -453,6 +453,31 @@ private slots:
         }
         fs::remove_all(other);
     }
+
+    // A run on sshfs whose lease another run took over while it was held up (a stalled link, a suspended
+    // machine) moves nothing more in: the file at hand keeps its content, and the other run's lock file
+    // stays.
+    void lease_taken_over_during_the_run() {
+        const std::optional<Share> on = share();
+        if (!on || on->kind != "sshfs") QSKIP("the lease is sshfs's: run through tests/shares/with_sshfs");
+        const fs::path folder = on->mount / "overtaken", other = on->server / "overtaken";
+        test::write_file(other / "file", "plain");
+        const std::string taker = "vorelin run\nhost there\nboot elsewhere\npid 1\nstart 1\nnonce 2\n";
+        const ToolRun run = run_tool("encrypt", folder, {}, folder / "file", [&] {
+            fs::rename(other / ".vorelin-lock", other / "gone");
+            test::write_file(other / ".vorelin-lock", taker);
+            fs::remove(other / "gone");
+        });
+        QVERIFY(run.raced);
+        QCOMPARE(run.lines.value(0).left(13), QString("end=2 done=0 "));
+        QCOMPARE(run.lines.value(1), "failed: " + text(folder / ".vorelin-lock") +
+                                         ": another run took this folder over: this run's lock on it was not "
+                                         "renewed in time");
+        QCOMPARE(read_file(other / "file"), std::string("plain"));
+        QCOMPARE(read_file(other / ".vorelin-lock"), taker);
+        QCOMPARE(test::entries(other), QStringList({"file"}));  // no temporary left
+        fs::remove_all(other);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestShares)

@@ -196,8 +196,8 @@ private slots:
             failed = run_command("setfacl", {"-d", "-m", "u:nobody:rw-", dir.path()});
             if (!failed.isEmpty()) QSKIP(qPrintable("no default ACLs here: " + failed));
         }
-        const timespec access_and_modified_long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-        QCOMPARE(utimensat(AT_FDCWD, file.c_str(), access_and_modified_long_ago, 0), 0);
+        const timespec atime_mtime_in_2001[2] = {{1000000000, 0}, {1000000000, 0}};
+        QCOMPARE(utimensat(AT_FDCWD, file.c_str(), atime_mtime_in_2001, 0), 0);
         std::map<std::string, std::string> before = attributes(file);
         struct stat st {};
         QCOMPARE(stat(file.c_str(), &st), 0);
@@ -211,7 +211,7 @@ private slots:
         QCOMPARE(attributes(file), before);
         QCOMPARE(stat(file.c_str(), &st), 0);
         QCOMPARE(st.st_mode & 07777, mode);
-        QVERIFY(st.st_mtim.tv_sec > access_and_modified_long_ago[1].tv_sec);
+        QVERIFY(st.st_mtim.tv_sec > atime_mtime_in_2001[1].tv_sec);
         QCOMPARE(entries(folder), QStringList{"file"});
     }
 

@@ -292,8 +292,8 @@ private slots:
                     expected = old_content;
                     expected.replace(4096, record.size(), record);
                     if (writer == "in place, time put back") {
-                        const timespec access_and_modified_before[2] = {before.st_atim, before.st_mtim};
-                        QCOMPARE(utimensat(AT_FDCWD, file.c_str(), access_and_modified_before, 0), 0);
+                        const timespec atime_mtime_as_read[2] = {before.st_atim, before.st_mtim};
+                        QCOMPARE(utimensat(AT_FDCWD, file.c_str(), atime_mtime_as_read, 0), 0);
                     }
                 }
             };
